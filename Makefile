@@ -1,0 +1,48 @@
+# The two commands of the README are `make run` and `make test`; both install
+# what is missing (scripts/setup), configure and build.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+.PHONY: all setup build test run demo bench cross tsan clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+build: setup
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+
+test: build
+	ctest --preset debug -j $(JOBS)
+
+release: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+# Until the CUPS print path is complete the node runs on the simulated print
+# system with the sample printers of scripts/sim.sample.json.
+run: release
+	scripts/layout build/release/desktop/velora build/Velora scripts/sim.sample.json
+	cd build/Velora && exec ./velora -headless -backend sim
+
+demo: release
+	scripts/layout build/release/desktop/velora build/Velora-demo scripts/sim.sample.json
+	cd build/Velora-demo && exec ./velora -headless -backend sim
+
+bench: release
+	@echo "no benchmarks yet"
+
+# Windows 32-bit cross-compile of the portable core and the sim backend.
+cross: setup
+	cmake --preset mingw
+	cmake --build --preset mingw -j $(JOBS)
+
+tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,106 @@
+// The node's single operational log: a bounded in-memory ring plus one text
+// file per local day in the logs folder ("velora-YYYY-MM-DD.log"), each line
+// "YYYY/MM/DD HH:MM:SS [level][module] message". The day file is also the
+// target of the process-wide plain sink (core/util/plainlog.h), so the
+// program entry's few plain lines land there too. When the local date
+// changes while the node runs, the next record opens the new day's file.
+//
+// A retention task removes *.log files older than keepDays (every 6 hours,
+// first pass 6 hours after creation); Close stops it.
+//
+// Thread-safety: every member is safe from any thread. mu guards entries,
+// file and keepDays and is never held during file output.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/json_writer.h"
+#include "core/util/timefmt.h"
+
+namespace velora {
+
+inline constexpr const char* kLevelInfo = "信息";
+inline constexpr const char* kLevelWarn = "警告";
+inline constexpr const char* kLevelError = "错误";
+
+struct LogEntry {
+  std::string Time;  // YYYY-MM-DD HH:MM:SS, local
+  std::string Level;
+  std::string Module;
+  std::string Msg;
+
+  void toJson(JsonWriter& w) const;
+};
+
+struct LogPage {
+  std::vector<LogEntry> rows;
+  int total = 0;
+  std::map<std::string, int> counts;  // always info, warn, error
+};
+
+class LogRing {
+ public:
+  using Clock = std::function<SysTime()>;
+
+  // Creates dir (with parents) and opens today's file. `retentionPeriod` is
+  // the rhythm of the retention task (6 hours in the product).
+  LogRing(std::string dir, size_t max, Clock clock = {},
+          std::chrono::milliseconds retentionPeriod = std::chrono::hours(6));
+  ~LogRing();
+  LogRing(const LogRing&) = delete;
+  LogRing& operator=(const LogRing&) = delete;
+
+  void SetKeepDays(int days);
+  [[nodiscard]] int KeepDays() const;
+
+  void Add(const std::string& level, const std::string& module, const std::string& msg);
+  void Info(const std::string& module, const std::string& msg) { Add(kLevelInfo, module, msg); }
+  void Warn(const std::string& module, const std::string& msg) { Add(kLevelWarn, module, msg); }
+  void Error(const std::string& module, const std::string& msg) { Add(kLevelError, module, msg); }
+
+  [[nodiscard]] Result<LogPage> ListByDate(const std::string& date, const std::string& level,
+                                           const std::string& module, const std::string& keyword, int offset,
+                                           int limit) const;
+  void Clear();
+  void Cleanup(int days);
+  [[nodiscard]] std::string LogDir() const { return baseDir_; }
+  // The in-memory records, oldest first.
+  [[nodiscard]] std::vector<LogEntry> Entries() const;
+  void Close();
+
+ private:
+  void openTodayFile();
+  void cleanupLoop();
+
+  mutable std::mutex mu_;
+  std::vector<LogEntry> entries_;
+  size_t max_;
+  std::string baseDir_;
+  std::FILE* file_ = nullptr;
+  std::string fileDate_;  // local date of file_
+  int keepDays_ = 7;
+  Clock clock_;
+  std::chrono::milliseconds retentionPeriod_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+  std::thread retention_;
+};
+
+struct LogLine {
+  std::string time, level, module, msg;
+};
+// Parses one trimmed day-file line; none when it is not a record line.
+std::optional<LogLine> parseLogLine(std::string_view line);
+// Removes every *.log file (any letter case) in dir modified before cutoff.
+void cleanupLogDir(const std::string& dir, SysTime cutoff);
+
+}  // namespace velora

@@ -1,0 +1,84 @@
+// printf-style message formatting with the verbs the node's texts use:
+//   %s %d %x %f %.1f ... as in printf (each spec is handed to fmt::sprintf),
+//   %v  the default text of any value (numbers, bool, text, Error, int lists),
+//   %w  the text of an Error; errorf() also keeps that Error as the cause,
+//   %q  a double-quoted, escaped string,
+//   %%  a percent sign.
+// A verb that does not fit its argument prints as %!d(string=...) the way Go
+// does, rather than throwing: a wrong format must never take a task down.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/util/error.h"
+
+namespace velora {
+
+namespace fmtdetail {
+
+struct IntList {
+  std::vector<long long> values;
+};
+
+using Arg = std::variant<long long, unsigned long long, double, bool, std::string, IntList>;
+
+template <class T>
+Arg toArg(const T& v) {
+  if constexpr (std::same_as<T, bool>) {
+    return Arg(v);
+  } else if constexpr (std::is_enum_v<T>) {
+    return Arg(static_cast<long long>(v));
+  } else if constexpr (std::signed_integral<T>) {
+    return Arg(static_cast<long long>(v));
+  } else if constexpr (std::unsigned_integral<T>) {
+    return Arg(static_cast<unsigned long long>(v));
+  } else if constexpr (std::floating_point<T>) {
+    return Arg(static_cast<double>(v));
+  } else if constexpr (std::same_as<T, Error>) {
+    return Arg(v.message());
+  } else if constexpr (std::same_as<T, std::vector<int>> || std::same_as<T, std::vector<long long>>) {
+    IntList l;
+    l.values.assign(v.begin(), v.end());
+    return Arg(std::move(l));
+  } else {
+    return Arg(std::string(std::string_view(v)));
+  }
+}
+
+std::string formatArgs(std::string_view format, const std::vector<Arg>& args);
+
+template <class T>
+void collectCause(Error*& cause, const T& v) {
+  if constexpr (std::same_as<T, Error>) {
+    if (cause == nullptr) cause = const_cast<Error*>(&v);
+  }
+}
+
+}  // namespace fmtdetail
+
+template <class... Args>
+std::string sprintf(std::string_view format, const Args&... args) {
+  return fmtdetail::formatArgs(format, std::vector<fmtdetail::Arg>{fmtdetail::toArg(args)...});
+}
+
+// Builds an Error from a format; the first Error argument becomes the cause.
+template <class... Args>
+Error errorf(std::string_view format, const Args&... args) {
+  Error e(sprintf(format, args...));
+  Error* cause = nullptr;
+  (fmtdetail::collectCause(cause, args), ...);
+  if (cause != nullptr) return e.withCause(*cause);
+  return e;
+}
+
+// Go's %q: a double-quoted string with Go escapes.
+std::string quote(std::string_view s);
+
+}  // namespace velora

@@ -1,0 +1,134 @@
+#include "core/util/fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace velora {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
+
+Error fromErrorCode(const std::error_code& ec, const std::string& context) {
+  return systemError(ec.value(), context);
+}
+
+Status writeAndSync(const std::string& path, std::string_view data) {
+#ifdef _WIN32
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return fail(systemError(errno, "open " + path));
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
+                  _commit(_fileno(f)) == 0;
+  const int err = errno;
+  std::fclose(f);
+  if (!ok) return fail(systemError(err, "write " + path));
+  return {};
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(systemError(errno, "open " + path));
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(systemError(err, "write " + path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(systemError(err, "sync " + path));
+  }
+  if (::close(fd) != 0) return fail(systemError(errno, "close " + path));
+  return {};
+#endif
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(systemError(errno, "open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool bad = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (bad) return fail(systemError(err, "read " + path));
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data) { return writeAndSync(path, data); }
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  if (auto st = writeAndSync(tmp, data); !st) {
+    std::error_code ignored;
+    stdfs::remove(toPath(tmp), ignored);
+    return st;
+  }
+  std::error_code ec;
+  stdfs::rename(toPath(tmp), toPath(path), ec);
+  if (ec) return fail(fromErrorCode(ec, "rename " + tmp));
+  return {};
+}
+
+Status makeDirs(const std::string& path) {
+  std::error_code ec;
+  stdfs::create_directories(toPath(path), ec);
+  if (ec) return fail(fromErrorCode(ec, "mkdir " + path));
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(toPath(path), ec);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  const char last = a.back();
+#ifdef _WIN32
+  if (last == '/' || last == '\\') return a + b;
+  return a + "\\" + b;
+#else
+  if (last == '/') return a + b;
+  return a + "/" + b;
+#endif
+}
+
+std::string baseName(const std::string& path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string dirName(const std::string& path) {
+  const auto pos = path.find_last_of("/\\");
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return path.substr(0, 1);
+  return path.substr(0, pos);
+}
+
+bool isAbsolutePath(const std::string& path) { return toPath(path).is_absolute(); }
+
+}  // namespace velora

@@ -1,0 +1,223 @@
+#include "core/util/timefmt.h"
+
+#include <fmt/printf.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace velora {
+namespace {
+
+bool localTm(std::time_t secs, std::tm& out) {
+#ifdef _WIN32
+  return localtime_s(&out, &secs) == 0;
+#else
+  return localtime_r(&secs, &out) != nullptr;
+#endif
+}
+
+std::time_t utcFromTm(std::tm tmv) {
+#ifdef _WIN32
+  return _mkgmtime(&tmv);
+#else
+  return timegm(&tmv);
+#endif
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+}  // namespace
+
+LocalTime toLocal(SysTime t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1000000000;
+  long long rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  std::tm tmv{};
+  LocalTime lt;
+  if (!localTm(static_cast<std::time_t>(secs), tmv)) return lt;
+  lt.year = tmv.tm_year + 1900;
+  lt.month = tmv.tm_mon + 1;
+  lt.day = tmv.tm_mday;
+  lt.hour = tmv.tm_hour;
+  lt.minute = tmv.tm_min;
+  lt.second = tmv.tm_sec;
+  lt.weekday = tmv.tm_wday;
+  lt.nanos = static_cast<long>(rem);
+  lt.offsetSeconds = static_cast<int>(utcFromTm(tmv) - static_cast<std::time_t>(secs));
+  return lt;
+}
+
+SysTime fromLocal(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tmv{};
+  tmv.tm_year = year - 1900;
+  tmv.tm_mon = month - 1;
+  tmv.tm_mday = day;
+  tmv.tm_hour = hour;
+  tmv.tm_min = minute;
+  tmv.tm_sec = second;
+  tmv.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tmv));
+}
+
+SysTime localMidnight(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  return fromLocal(lt.year, lt.month, lt.day);
+}
+
+std::string localDate(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  return fmt::sprintf("%04d-%02d-%02d", lt.year, lt.month, lt.day);
+}
+
+std::string localDateTime(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  return fmt::sprintf("%04d-%02d-%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+}
+
+std::string logLineStamp(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  return fmt::sprintf("%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+}
+
+std::string compactStamp(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  return fmt::sprintf("%04d%02d%02d-%02d%02d%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+}
+
+std::string formatRFC3339Nano(SysTime t) {
+  const LocalTime lt = toLocal(t);
+  std::string out =
+      fmt::sprintf("%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second);
+  if (lt.nanos != 0) {
+    std::string frac = fmt::sprintf("%09ld", lt.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (lt.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const int off = lt.offsetSeconds < 0 ? -lt.offsetSeconds : lt.offsetSeconds;
+    out += fmt::sprintf("%c%02d:%02d", lt.offsetSeconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::optional<SysTime> parseRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s.size() < 19 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
+      !num(17, 2, se)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  size_t pos = 19;
+  long long nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const long long days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const long long secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  using namespace std::chrono;
+  return SysTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+namespace {
+
+// Go's fmtFrac: the fraction of v/10^prec without trailing zeros.
+std::string fracDigits(uint64_t& v, int prec) {
+  std::string digits;
+  bool print = false;
+  std::string out;
+  for (int i = 0; i < prec; ++i) {
+    const int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) out.insert(out.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(out.begin(), '.');
+  return out;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const long long raw = d.count();
+  const bool neg = raw < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(raw) : static_cast<uint64_t>(raw);
+  std::string out;
+  if (u < 1000000000ULL) {
+    int prec;
+    std::string unit;
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    std::string frac = fracDigits(u, prec);
+    out = std::to_string(u) + frac + unit;
+  } else {
+    std::string frac = fracDigits(u, 9);
+    out = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace velora
