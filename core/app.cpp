@@ -1,1 +1,182 @@
-// placeholder
+#include "core/app.h"
+
+#include <thread>
+
+#include "core/api/api.h"
+#include "core/api/server.h"
+#include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/strings.h"
+
+namespace velora {
+
+App::App(AppOptions options)
+    : host_(*options.host), print_(*options.print), options_(std::move(options)), wl_(host_) {}
+
+App::~App() { Stop(); }
+
+Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
+  if (options.host == nullptr || options.print == nullptr) return fail("NewApp: host and print system are required");
+  std::string baseDir = options.baseDir;
+  if (baseDir.empty()) {
+    auto dir = options.host->executableDir();
+    if (!dir) return fail(dir.error());
+    baseDir = *dir;
+  }
+  if (!options.machineID) {
+    Host* host = options.host;
+    options.machineID = [host] { return host->machineID(); };
+  }
+  const std::string cfgPath = joinPath(baseDir, "config.json");
+  auto cfg = LoadConfig(cfgPath, options.machineID);
+  if (!cfg) return fail(cfg.error());
+
+  (void)makeDirs(Abs(baseDir, cfg->DataDir));
+  const std::string logDir = joinPath(baseDir, "logs");
+  (void)makeDirs(logDir);
+
+  std::unique_ptr<App> app(new App(std::move(options)));
+  app->baseDir_ = baseDir;
+  app->cfgPath_ = cfgPath;
+  app->cfg_ = std::move(*cfg);
+  app->wl_.Set(app->cfg_.Whitelist);
+  app->Log = std::make_unique<LogRing>(logDir, 2000);
+  app->Notify = std::make_unique<Notifier>(std::chrono::seconds(10), app->cfg_.NotifyEnabled);
+  return app;
+}
+
+void App::warnNetworkShared(const Config& cfg) {
+  if (cfg.AllowShareNetworked) return;
+  for (const auto& p : cfg.Printers) {
+    if (p.Enabled && p.Networked) {
+      Log->Warn("共享", sprintf("打印机「%s」是网络打印机（UNC/TCP-IP），本版本不会再自动关闭共享；如需逐级中转共享，请确认「设置-打印与高级」已开启「允许共享网络打印机」",
+                              p.LocalName));
+    }
+  }
+}
+
+Status App::Start() {
+  Config cfg;
+  if (auto st = withConfig([&](Config& c) -> Status {
+        warnNetworkShared(c);
+        auto saved = c.Save(cfgPath_);
+        cfg = c;
+        return saved;
+      });
+      !st) {
+    return st;
+  }
+
+  mon_.Start();
+
+  if (auto st = StartHTTP(); !st) {
+    return fail(errorf("API 端口 %d 启动失败（可能被占用）：%v", cfg.HTTPPort, st.error()));
+  }
+
+  Log->SetKeepDays(cfg.LogKeepDays);
+  Log->Info("系统", sprintf("共享主机「%s」（%s）已就绪：IP %s，API :%d，RAW 端口 %v，白名单 %d 个 IP", cfg.NodeName,
+                           cfg.Location, AdvertiseIP(), cfg.HTTPPort, ListeningPorts(), wl_.Count()));
+  return {};
+}
+
+namespace {
+
+Result<std::unique_ptr<HttpServer>> listenWithRetry(const HttpHandler& handler, const std::string& host, int port,
+                                                    std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto srv = std::make_unique<HttpServer>(handler);
+    auto st = srv->listen(host, port);
+    if (st) return srv;
+    if (std::chrono::steady_clock::now() > deadline) return fail(st.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+}  // namespace
+
+Status App::StartHTTP() {
+  const int configured = config().HTTPPort;
+  const int port = httpPort_ >= 1 ? httpPort_.load() : configured;
+  HttpHandler handler = [this](const HttpRequest& r, HttpResponse& w) { serveHTTP(r, w); };
+
+  auto srv = listenWithRetry(handler, "0.0.0.0", port, options_.listenWait);
+  if (!srv) {
+    int candidate = 0;
+    for (int p = port + 1; p <= port + 50; ++p) {
+      if (probeListen("0.0.0.0", p)) {
+        candidate = p;
+        break;
+      }
+    }
+    if (candidate == 0) return fail(sprintf("API 端口 %d 及后续 50 个端口均被占用，无法启动", port));
+    httpPort_ = candidate;
+    Log->Warn("API", sprintf("端口 %d 被占用，本次临时改用 :%d（配置仍为 %d）", port, candidate, configured));
+    auto fallback = std::make_unique<HttpServer>(handler);
+    if (auto st = fallback->listen("0.0.0.0", candidate); !st) return st;
+    srv = std::move(fallback);
+  }
+  if (httpPort_ == 0) httpPort_ = port;
+  (*srv)->start();
+  httpSrv_ = std::move(*srv);
+  Log->Info("API", sprintf("API 已监听 :%d", httpPort_.load()));
+  return {};
+}
+
+void App::Stop() {
+  std::call_once(stopOnce_, [this] {
+    for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) (*it)();
+    raw_.StopAll();
+    mon_.Stop();
+    if (httpSrv_) httpSrv_->close();
+    if (Log) {
+      Log->Info("系统", "服务已停止");
+      Log->Close();
+    }
+  });
+}
+
+Status App::ApplyPrinters() {
+  if (auto st = withConfig([&](Config& c) { return c.Save(cfgPath_); }); !st) return st;
+  Notify->Emit("printer_changed", {{"msg", "打印机配置已更新"}});
+  return {};
+}
+
+std::vector<int> App::ListeningPorts() {
+  std::lock_guard lock(rawMu_);
+  return raw_.Ports();
+}
+
+int App::Port() const {
+  const int bound = httpPort_.load();
+  if (bound > 0) return bound;
+  std::lock_guard lock(cfgMu_);
+  return cfg_.HTTPPort;
+}
+
+std::string App::AdvertiseIP() {
+  std::string configured = config().AdvertiseIP;
+  if (!configured.empty()) return configured;
+  return host_.localIP();
+}
+
+Status App::SaveConfig() {
+  return withConfig([&](Config& c) { return c.Save(cfgPath_); });
+}
+
+bool App::isMissing(const std::string& localName) const {
+  std::shared_lock lock(missingMu_);
+  for (const auto& m : missing_) {
+    if (equalFold(m, localName)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> App::TrustedOrigins() const {
+  const std::string p = std::to_string(Port());
+  std::vector<std::string> out = {"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p};
+  out.insert(out.end(), options_.shellOrigins.begin(), options_.shellOrigins.end());
+  return out;
+}
+
+}  // namespace velora

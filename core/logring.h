@@ -8,19 +8,25 @@
 // A retention task removes *.log files older than keepDays (every 6 hours,
 // first pass 6 hours after creation); Close stops it.
 //
-// Thread-safety: every member is safe from any thread. mu guards entries,
-// file and keepDays and is never held during file output.
+// Thread-safety: every member is safe from any thread. mu guards entries
+// and keepDays and is never held during file output; fileMu guards the day
+// file (open, day switch, write, close). The two are never held together.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/util/error.h"
 #include "core/util/json_writer.h"
 #include "core/util/timefmt.h"
 
@@ -78,16 +84,24 @@ class LogRing {
  private:
   void openTodayFile();
   void cleanupLoop();
+  void cleanupPass();
+  void writeRecord(const std::string& date, std::string_view line);
+  void openDayFileLocked(const std::string& date);
+  void closeFileLocked();
+  [[nodiscard]] Result<std::vector<LogEntry>> readDayFile(const std::string& date) const;
 
   mutable std::mutex mu_;
-  std::vector<LogEntry> entries_;
+  std::deque<LogEntry> entries_;  // oldest first
   size_t max_;
   std::string baseDir_;
-  std::FILE* file_ = nullptr;
-  std::string fileDate_;  // local date of file_
   int keepDays_ = 7;
   Clock clock_;
   std::chrono::milliseconds retentionPeriod_;
+
+  std::mutex fileMu_;
+  std::FILE* file_ = nullptr;
+  std::string fileDate_;  // local date file_ was opened for (or last tried)
+  bool closed_ = false;   // after Close no day file is opened again
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

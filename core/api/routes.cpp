@@ -1,1 +1,146 @@
-// placeholder
+// The outer handler and the guards. Every request passes, in this order:
+// the cross-origin headers, the pre-flight answer (OPTIONS: 204), the origin
+// and host checks that keep web pages from driving the API from the user's
+// browser, then the route's guard and its handler; unknown paths fall to the
+// catch-all.
+#include "core/api/api.h"
+
+#include <algorithm>
+
+#include "core/app.h"
+#include "core/util/format.h"
+#include "core/util/strings.h"
+#include "core/whitelist.h"
+
+namespace velora {
+
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> table = {
+      {"/api/setup", Guard::Whitelist, apiSetup},
+      {"/api/status", Guard::Whitelist, apiStatus},
+      {"/api/printers", Guard::Whitelist, apiPrinters},
+      {"/api/settings", Guard::Whitelist, apiSettings},
+      {"/api/logs", Guard::Whitelist, apiLogs},
+      {"/api/logs/clear", Guard::Whitelist, apiLogsClear},
+  };
+  return table;
+}
+
+void writeFail(HttpResponse& w, const std::string& message) {
+  writeJSON(w, JsonMap().set("ok", false).set("error", message));
+}
+
+void writeOK(HttpResponse& w, JsonMap extra) { writeJSON(w, extra.set("ok", true)); }
+
+bool refuseNonPost(const HttpRequest& r, HttpResponse& w) {
+  if (r.method == "POST") return false;
+  writeFail(w, "仅支持 POST");
+  return true;
+}
+
+std::string clientIP(const HttpRequest& r) { return hostOfAddr(r.remoteAddr); }
+
+bool validIPv4(std::string_view s) {
+  const auto parts = split(s, ".");
+  if (parts.size() != 4) return false;
+  int first = -1;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3) return false;
+    if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (p.size() > 1 && p[0] == '0') return false;
+    const int v = std::stoi(p);
+    if (v > 255) return false;
+    if (first < 0) first = v;
+  }
+  return !(first == 0 || first == 127 || (first >= 224 && first <= 239) || first == 255);
+}
+
+namespace {
+
+bool isLoopbackCaller(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }
+
+// A Host header that names this machine by address or as localhost; a DNS
+// name pointing at 127.0.0.1 (DNS rebinding) does not pass.
+bool trustedHostHeader(std::string_view host) {
+  host = trimSpace(host);
+  if (host.empty()) return true;  // HTTP/1.0 clients send none
+  std::string_view name = host;
+  if (name.starts_with('[')) {
+    const auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    name = name.substr(1, close - 1);
+    return normalizeIP(name).has_value();
+  }
+  if (const auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+  if (asciiLower(name) == "localhost") return true;
+  return normalizeIP(name).has_value();
+}
+
+void deny(HttpResponse& w, const std::string& message) {
+  w.setHeader("Content-Type", kJsonContentType);
+  w.writeHeader(403);
+  w.write(toJsonBody(JsonMap().set("ok", false).set("error", message)));
+}
+
+void runGuarded(App& app, const Route& route, const HttpRequest& r, HttpResponse& w) {
+  const std::string ip = clientIP(r);
+  if (route.guard == Guard::Local && !isLoopbackCaller(ip)) {
+    w.setHeader("Content-Type", kJsonContentType);
+    w.writeHeader(403);
+    w.write(R"({"ok":false,"error":"安装打印机接口仅允许本机访问"})");
+    return;
+  }
+  if (route.guard != Guard::None && !app.whitelist().Allow(ip)) {
+    w.writeHeader(403);
+    w.write(R"({"error":"IP 不在白名单中"})");
+    app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s", ip, r.path));
+    return;
+  }
+  route.handler(app, r, w);
+}
+
+}  // namespace
+
+void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (app.WebUI && isLoopbackCaller(clientIP(r))) {
+    app.WebUI(r, w);
+    return;
+  }
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
+  w.setHeader("Access-Control-Allow-Origin", "*");
+  w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.setHeader("Access-Control-Allow-Headers", "Content-Type");
+  if (r.method == "OPTIONS") {
+    w.writeHeader(204);
+    return;
+  }
+  if (r.hasHeader("Origin")) {
+    const std::string origin = r.header("Origin");
+    const auto trusted = TrustedOrigins();
+    if (std::find(trusted.begin(), trusted.end(), origin) == trusted.end()) {
+      deny(w, sprintf("拒绝来自其他网页的请求：%s", origin));
+      return;
+    }
+  }
+  if (isLoopbackIP(normalizeIP(clientIP(r)).value_or("")) && !trustedHostHeader(r.header("Host"))) {
+    deny(w, sprintf("拒绝访问：主机名 %s 不是本机地址", r.header("Host")));
+    return;
+  }
+  for (const auto& route : routeTable()) {
+    if (route.path == r.path) {
+      runGuarded(*this, route, r, w);
+      return;
+    }
+  }
+  apiWebUI(*this, r, w);
+}
+
+}  // namespace velora

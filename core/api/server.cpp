@@ -1,1 +1,300 @@
-// placeholder
+#include "core/api/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <future>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include "core/util/format.h"
+#include "core/util/tasks.h"
+
+namespace velora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+Result<tcp::endpoint> endpointOf(const std::string& host, int port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return fail(sprintf("invalid listen address %s", host));
+  if (port < 0 || port > 65535) return fail(sprintf("invalid port %d", port));
+  return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+Status bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) {
+#ifndef _WIN32
+    // As other servers on Linux do, so a restart is not refused by sockets
+    // of the previous run in TIME_WAIT. (On Windows this flag would let two
+    // programs share a port, so it stays off there.)
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  }
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return fail(Error(sprintf("listen tcp %s:%d: %s", ep.address().to_string(), static_cast<int>(ep.port()), ec.message()),
+                      ec == asio::error::address_in_use ? ErrorKind::Busy : ErrorKind::Other, ec.value()));
+  }
+  return {};
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    }
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Session;
+
+  HttpHandler handler;
+  HttpServerOptions opts;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread ioThread;
+  TaskGroup tasks;
+  std::list<std::weak_ptr<Session>> sessions;  // touched on the I/O thread only
+  bool closing = false;                        // I/O thread only
+
+  void accept();
+  void closeAllOnIoThread();
+};
+
+struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
+  Session(tcp::socket socket, Impl& srv) : stream(std::move(socket)), srv(srv) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  bhttp::response<bhttp::string_body> answer;
+  std::string remote;
+  bool keepAlive = false;
+  Impl& srv;
+
+  void readHeader() {
+    if (srv.closing) return;
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
+    parser->body_limit(boost::none);
+    stream.expires_after(srv.opts.readHeaderTimeout);
+    bhttp::async_read_header(stream, buffer, *parser,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      sendPlain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return;
+    }
+    if (ec) {
+      shut();
+      return;
+    }
+    stream.expires_never();
+    if (parser->is_done()) {
+      dispatch();
+      return;
+    }
+    if (beast::iequals(parser->get()[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, size_t) {
+        if (wec) {
+          self->shut();
+          return;
+        }
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+            ec != asio::error::eof && ec != asio::error::connection_reset) {
+          self->sendPlain(bhttp::status::bad_request, "400 Bad Request");
+        } else {
+          self->shut();
+        }
+        return;
+      }
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    auto& msg = parser->get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const auto q = req.target.find('?');
+    req.path = urlDecode(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(msg.body());
+    boost::system::error_code ec;
+    const auto ep = stream.socket().remote_endpoint(ec);
+    req.remoteAddr = ec ? std::string() : formatRemote(ep);
+    const auto local = stream.socket().local_endpoint(ec);
+    req.localAddr = ec ? std::string() : formatRemote(local);
+    keepAlive = msg.keep_alive();
+    const unsigned version = msg.version();
+    srv.tasks.spawn([self = shared_from_this(), req = std::move(req), version]() mutable {
+      HttpResponse res;
+      try {
+        self->srv.handler(req, res);
+      } catch (const std::exception& e) {
+        res = HttpResponse{};
+        res.status = 500;
+        res.setHeader("Content-Type", "text/plain; charset=utf-8");
+        res.body = std::string("500 Internal Server Error: ") + e.what() + "\n";
+      }
+      asio::post(self->srv.io, [self, res = std::move(res), version]() mutable { self->write(std::move(res), version); });
+    });
+  }
+
+  void write(HttpResponse res, unsigned version) {
+    if (srv.closing) return;
+    answer = {};
+    answer.version(version);
+    answer.result(static_cast<unsigned>(res.status == 0 ? 200 : res.status));
+    bool hasType = false;
+    for (auto& [k, v] : res.headers) {
+      if (beast::iequals(k, "Content-Type")) hasType = true;
+      if (beast::iequals(k, "Content-Length")) continue;  // recomputed from the body
+      answer.insert(k, v);
+    }
+    if (!hasType && !res.body.empty()) answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    answer.body() = std::move(res.body);
+    answer.keep_alive(keepAlive);
+    answer.prepare_payload();
+    auto after = std::move(res.afterSend);
+    bhttp::async_write(stream, answer, [self = shared_from_this(), after = std::move(after)](beast::error_code ec, size_t) {
+      if (after) self->srv.tasks.spawn(after);
+      if (ec || !self->keepAlive) {
+        self->shut();
+        return;
+      }
+      self->readHeader();
+    });
+  }
+
+  void sendPlain(bhttp::status status, const char* text) {
+    answer = {};
+    answer.version(11);
+    answer.result(status);
+    answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    answer.set(bhttp::field::connection, "close");
+    answer.body() = std::string(text) + "\n";
+    answer.prepare_payload();
+    bhttp::async_write(stream, answer, [self = shared_from_this()](beast::error_code, size_t) { self->shut(); });
+  }
+
+  void shut() {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (closing || !acceptor.is_open()) return;
+    if (!ec) {
+      auto session = std::make_shared<Session>(std::move(socket), *this);
+      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+      sessions.push_back(session);
+      session->readHeader();
+    }
+    accept();
+  });
+}
+
+void HttpServer::Impl::closeAllOnIoThread() {
+  closing = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  for (auto& w : sessions) {
+    if (auto s = w.lock()) s->shut();
+  }
+  sessions.clear();
+}
+
+HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = options;
+}
+
+HttpServer::~HttpServer() { close(); }
+
+Status HttpServer::listen(const std::string& host, int port) {
+  auto ep = endpointOf(host, port);
+  if (!ep) return fail(ep.error());
+  if (auto st = bindAcceptor(impl_->acceptor, *ep); !st) return st;
+  boost::system::error_code ec;
+  port_ = impl_->acceptor.local_endpoint(ec).port();
+  return {};
+}
+
+void HttpServer::start() {
+  if (impl_->ioThread.joinable()) return;
+  impl_->guard.emplace(impl_->io.get_executor());
+  impl_->accept();
+  impl_->ioThread = std::thread([this] { impl_->io.run(); });
+}
+
+void HttpServer::close() {
+  if (!impl_) return;
+  if (impl_->ioThread.joinable()) {
+    std::promise<void> done;
+    asio::post(impl_->io, [this, &done] {
+      impl_->closeAllOnIoThread();
+      done.set_value();
+    });
+    done.get_future().wait();
+    impl_->guard.reset();
+    impl_->io.stop();
+    impl_->ioThread.join();
+  } else {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
+  impl_->tasks.wait();
+}
+
+Status probeListen(const std::string& host, int port) {
+  auto ep = endpointOf(host, port);
+  if (!ep) return fail(ep.error());
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  auto st = bindAcceptor(acceptor, *ep);
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return st;
+}
+
+}  // namespace velora

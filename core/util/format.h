@@ -52,12 +52,16 @@ Arg toArg(const T& v) {
   }
 }
 
-std::string formatArgs(std::string_view format, const std::vector<Arg>& args);
+// `wrapped`, when given, receives the index of the argument that the first
+// %w printed (args.size() when there was none).
+std::string formatArgs(std::string_view format, const std::vector<Arg>& args, size_t* wrapped = nullptr);
 
 template <class T>
-void collectCause(Error*& cause, const T& v) {
+const Error* asError(const T& v) {
   if constexpr (std::same_as<T, Error>) {
-    if (cause == nullptr) cause = const_cast<Error*>(&v);
+    return &v;
+  } else {
+    return nullptr;
   }
 }
 
@@ -68,13 +72,15 @@ std::string sprintf(std::string_view format, const Args&... args) {
   return fmtdetail::formatArgs(format, std::vector<fmtdetail::Arg>{fmtdetail::toArg(args)...});
 }
 
-// Builds an Error from a format; the first Error argument becomes the cause.
+// Builds an Error from a format; the Error that the first %w prints becomes
+// the cause. An Error printed with %v or %s is text only, so callers that
+// test kinds through the chain see only what the message chose to wrap.
 template <class... Args>
 Error errorf(std::string_view format, const Args&... args) {
-  Error e(sprintf(format, args...));
-  Error* cause = nullptr;
-  (fmtdetail::collectCause(cause, args), ...);
-  if (cause != nullptr) return e.withCause(*cause);
+  size_t wrapped = sizeof...(Args);
+  Error e(fmtdetail::formatArgs(format, std::vector<fmtdetail::Arg>{fmtdetail::toArg(args)...}, &wrapped));
+  const Error* errors[] = {fmtdetail::asError(args)..., nullptr};
+  if (wrapped < sizeof...(Args) && errors[wrapped] != nullptr) return e.withCause(*errors[wrapped]);
   return e;
 }
 

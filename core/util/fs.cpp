@@ -20,13 +20,24 @@ namespace stdfs = std::filesystem;
 
 stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
 
+// fopen takes the ANSI code page on Windows, which cannot name a folder
+// such as C:\Users\张三; the wide call with the converted path can.
+std::FILE* openFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  const std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(toPath(path).c_str(), wmode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 Error fromErrorCode(const std::error_code& ec, const std::string& context) {
   return systemError(ec.value(), context);
 }
 
 Status writeAndSync(const std::string& path, std::string_view data) {
 #ifdef _WIN32
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = openFile(path, "wb");
   if (f == nullptr) return fail(systemError(errno, "open " + path));
   const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
                   _commit(_fileno(f)) == 0;
@@ -61,7 +72,7 @@ Status writeAndSync(const std::string& path, std::string_view data) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = openFile(path, "rb");
   if (f == nullptr) return fail(systemError(errno, "open " + path));
   std::string out;
   char buf[65536];

@@ -34,6 +34,11 @@ std::string jsonKindName(const json::value& v) {
   return "value";
 }
 
+Error jsonElementError(const Error& e, const json::value& element) {
+  if (e.message().starts_with("json: ") || e.cause() != nullptr) return e;
+  return e.withCause(Error(jsonKindName(element)));
+}
+
 void writeJsonValue(JsonWriter& w, const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: w.null(); break;
@@ -76,32 +81,56 @@ const json::value* findKey(const json::object& obj, std::string_view key) {
   return exact != nullptr ? exact : folded;
 }
 
+namespace {
+
+// The field a key fills: its exact name first, else a case-folded match.
+const JsonField* fieldFor(std::string_view key, const std::vector<JsonField>& fields, bool& exact) {
+  for (const auto& f : fields) {
+    if (f.key == key) {
+      exact = true;
+      return &f;
+    }
+  }
+  exact = false;
+  for (const auto& f : fields) {
+    if (equalFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Status decodeRecord(const json::value& v, std::string_view record, const std::vector<JsonField>& fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return fail("json: cannot unmarshal " + jsonKindName(v) + " into " + std::string(record));
   }
-  for (const auto& kv : v.get_object()) {
-    std::string_view k(kv.key().data(), kv.key().size());
-    const JsonField* target = nullptr;
-    for (const auto& f : fields) {
-      if (f.key == k) {
-        target = &f;
-        break;
-      }
+  const auto& obj = v.get_object();
+  // Which key fills each field: the last exact key if there is one, else the
+  // last case-folded one, so "name" beats "Name" wherever it stands.
+  std::vector<const json::key_value_pair*> chosen(fields.size(), nullptr);
+  std::vector<bool> chosenExact(fields.size(), false);
+  for (const auto& kv : obj) {
+    bool exact = false;
+    const JsonField* f = fieldFor(std::string_view(kv.key().data(), kv.key().size()), fields, exact);
+    if (f == nullptr) continue;
+    const size_t n = static_cast<size_t>(f - fields.data());
+    if (exact || !chosenExact[n]) {
+      chosen[n] = &kv;
+      chosenExact[n] = exact;
     }
-    if (target == nullptr) {
-      for (const auto& f : fields) {
-        if (equalFold(f.key, k)) {
-          target = &f;
-          break;
-        }
-      }
-    }
-    if (target == nullptr) continue;
-    if (auto st = target->store(kv.value()); !st) {
-      return fail("json: cannot unmarshal " + jsonKindName(kv.value()) + " into field " + std::string(record) + "." +
-                  std::string(target->key) + " of type " + st.error().message());
+  }
+  for (const auto& kv : obj) {
+    const auto it = std::find(chosen.begin(), chosen.end(), &kv);
+    if (it == chosen.end()) continue;
+    const JsonField& target = fields[static_cast<size_t>(it - chosen.begin())];
+    if (auto st = target.store(kv.value()); !st) {
+      const Error& e = st.error();
+      // A nested record already wrote the whole sentence.
+      if (e.message().starts_with("json: ")) return st;
+      const std::string kind = e.cause() != nullptr ? e.cause()->message() : jsonKindName(kv.value());
+      return fail("json: cannot unmarshal " + kind + " into field " + std::string(record) + "." +
+                  std::string(target.key) + " of type " + e.message());
     }
   }
   return {};
@@ -171,7 +200,7 @@ std::function<Status(const json::value&)> jsonIntMap(std::map<std::string, int>&
     // Go's decoder merges into an existing map; the record starts empty.
     for (const auto& kv : v.get_object()) {
       int x = 0;
-      if (auto st = storeInteger(kv.value(), x); !st) return st;
+      if (auto st = storeInteger(kv.value(), x); !st) return fail(jsonElementError(st.error(), kv.value()));
       out[std::string(kv.key().data(), kv.key().size())] = x;
     }
     wasNull = false;

@@ -29,6 +29,11 @@ namespace json = boost::json;
 void writeJsonValue(JsonWriter& w, const json::value& v);
 
 // One field of a record: its JSON key and how to store a value into it.
+// A store that is handed a value of the wrong type fails with the name of the
+// type it wanted ("int"); decodeRecord adds the record, the field and the
+// value's kind. A store for a list or map that meets a wrong element fails the
+// same way with the element's kind as the cause (jsonElementError). A failure
+// that already starts with "json: " (a nested record) is passed on as it is.
 struct JsonField {
   std::string_view key;
   std::function<Status(const json::value&)> store;
@@ -45,6 +50,13 @@ std::function<Status(const json::value&)> jsonInt64(long long& out);
 std::function<Status(const json::value&)> jsonBool(bool& out);
 std::function<Status(const json::value&)> jsonIntMap(std::map<std::string, int>& out, bool& wasNull);
 
+// The JSON kind name used in decode errors ("string", "number", ...).
+std::string jsonKindName(const json::value& v);
+
+// The failure of a list or map store whose element `element` failed with
+// `e`: a type name gets the element's kind attached; a whole sentence stays.
+Error jsonElementError(const Error& e, const json::value& element);
+
 // Decodes a list: null gives an empty list and sets *wasNull; an element
 // that is null is left default-constructed.
 template <class T>
@@ -56,12 +68,12 @@ std::function<Status(const json::value&)> jsonList(std::vector<T>& out, bool* wa
       if (wasNull) *wasNull = true;
       return {};
     }
-    if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(json::to_string(v.kind())) + " into array");
+    if (!v.is_array()) return fail("array");
     std::vector<T> items;
     for (const auto& e : v.as_array()) {
       T item{};
       if (!e.is_null()) {
-        if (auto st = element(e, item); !st) return st;
+        if (auto st = element(e, item); !st) return fail(jsonElementError(st.error(), e));
       }
       items.push_back(std::move(item));
     }
@@ -70,9 +82,6 @@ std::function<Status(const json::value&)> jsonList(std::vector<T>& out, bool* wa
     return {};
   };
 }
-
-// The JSON kind name used in decode errors ("string", "number", ...).
-std::string jsonKindName(const json::value& v);
 
 // Looks up a key of a free-form object: exact match first, then case folding.
 const json::value* findKey(const json::object& obj, std::string_view key);

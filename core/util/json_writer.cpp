@@ -57,11 +57,16 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string jsonNumber(double v) {
+namespace {
+
+// Go's float encoding: the shortest digits that read back as the same value
+// of T, in exponent form below 1e-6 and from 1e21 on.
+template <class T>
+std::string goJsonNumber(T v) {
   if (!std::isfinite(v)) return "null";
   char buf[64];
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  const T a = std::fabs(v);
+  const bool exp = a != 0 && (a < T(1e-6) || a >= T(1e21));
   auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
   if (exp) {
@@ -71,6 +76,20 @@ std::string jsonNumber(double v) {
   }
   return out;
 }
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The next byte after `i` that is not a blank, or 0 at the end.
+char nextToken(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (!isJsonBlank(s[i])) return s[i];
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string jsonNumber(double v) { return goJsonNumber(v); }
 
 void JsonWriter::newline(size_t depth) {
   out_ += '\n';
@@ -164,9 +183,62 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::value(float d) {
+  beforeValue();
+  out_ += goJsonNumber(d);
+  return *this;
+}
+
 JsonWriter& JsonWriter::raw(std::string_view encoded) {
   beforeValue();
-  out_.append(encoded);
+  const bool indented = style_ == Style::Indented;
+  size_t depth = stack_.size();
+  bool inString = false;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (inString) {
+      out_ += c;
+      if (c == '\\' && i + 1 < encoded.size()) {
+        out_ += encoded[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (isJsonBlank(c)) continue;
+    switch (c) {
+      case '"':
+        inString = true;
+        out_ += c;
+        break;
+      case '{':
+      case '[':
+        out_ += c;
+        // An empty object or list stays on one line.
+        if (const char close = nextToken(encoded, i); close == '}' || close == ']') {
+          out_ += close;
+          i = encoded.find(close, i + 1);
+        } else {
+          ++depth;
+          if (indented) newline(depth);
+        }
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        if (indented) newline(depth);
+        out_ += c;
+        break;
+      case ',':
+        out_ += c;
+        if (indented) newline(depth);
+        break;
+      case ':':
+        out_ += indented ? ": " : ":";
+        break;
+      default: out_ += c;
+    }
+  }
   return *this;
 }
 

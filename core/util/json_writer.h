@@ -46,6 +46,8 @@ class JsonWriter {
   JsonWriter& number(double v);
   JsonWriter& null();
   // Inserts already-encoded JSON as one value (used for nested writer output).
+  // Its layout is redone in this writer's style and depth, as Go does for a
+  // json.RawMessage, so compact pieces sit correctly inside an indented file.
   JsonWriter& raw(std::string_view encoded);
 
   JsonWriter& value(std::string_view s) { return string(s); }
@@ -53,7 +55,9 @@ class JsonWriter {
   JsonWriter& value(const std::string& s) { return string(s); }
   JsonWriter& value(bool b) { return boolean(b); }
   JsonWriter& value(double d) { return number(d); }
-  JsonWriter& value(float d) { return number(d); }
+  // A float prints with the shortest digits of its own precision (0.1f is
+  // 0.1, not 0.10000000149011612), like Go's float32.
+  JsonWriter& value(float d);
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
   JsonWriter& value(T v) {
@@ -111,6 +115,30 @@ class JsonWriter {
   std::string out_;
   std::vector<Level> stack_;
   bool afterKey_ = false;
+};
+
+// An answer built as a key/value map: keys come out in ascending byte order,
+// whatever order they were set in (the API's map-shaped answers).
+class JsonMap {
+ public:
+  template <class T>
+  JsonMap& set(const std::string& key, const T& v) {
+    JsonWriter w(JsonWriter::Style::Compact);
+    w.value(v);
+    items_[key] = w.take();
+    return *this;
+  }
+  void toJson(JsonWriter& w) const {
+    w.beginObject();
+    for (const auto& [k, v] : items_) {
+      w.key(k);
+      w.raw(v);
+    }
+    w.endObject();
+  }
+
+ private:
+  std::map<std::string, std::string> items_;
 };
 
 // Appends s as a quoted JSON string with the escaping described above.

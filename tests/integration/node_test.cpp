@@ -1,1 +1,207 @@
+// The real program, started from a portable folder of its own: the
+// self-test, the headless node and its orderly stop, the API port fallback
+// between two nodes, and the command line's exit paths.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/api/http_client.h"
+#include "core/util/fs.h"
+#include "core/util/strings.h"
+#include "core/util/timefmt.h"
+#include "tests/doubles/net.h"
+#include "tests/doubles/temp_dir.h"
+
+extern char** environ;
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Node {
+ public:
+  explicit Node(int port) : port_(port) {
+    fs::copy_file(VELORA_BINARY, dir_.file("velora"));
+    fs::permissions(dir_.file("velora"), fs::perms::owner_all);
+    EXPECT_TRUE(writeFile(dir_.file(".velora-portable"), ""));
+    EXPECT_TRUE(writeFile(dir_.file("sim.json"),
+                          R"({"defaultPrinter":"Office & Co","printers":[{"name":"Office & Co","driver":"PCL6","port":"USB001"}]})"));
+    if (port > 0) EXPECT_TRUE(writeFile(dir_.file("config.json"), R"({"httpPort":)" + std::to_string(port) + "}"));
+  }
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t spawn(std::vector<std::string> args) {
+    std::vector<std::string> argv = {dir_.file("velora")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  int run(std::vector<std::string> args) {
+    pid_t pid = spawn(std::move(args));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void start(std::vector<std::string> args) { pid_ = spawn(std::move(args)); }
+
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool waitUntilServing(int port, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/status", std::chrono::seconds(1));
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string dayFile() const {
+    auto text = readFile(dir_.file("logs/velora-" + localDate(std::chrono::system_clock::now()) + ".log"));
+    return text ? *text : std::string();
+  }
+  std::string file(const std::string& name) const {
+    auto text = readFile(dir_.file(name));
+    return text ? *text : std::string();
+  }
+  const testing::TempDir& dir() const { return dir_; }
+
+ private:
+  testing::TempDir dir_;
+  int port_;
+  pid_t pid_ = 0;
+};
+
+TEST(Node, SelfTestPassesAndWritesTheConfiguration) {
+  const int port = testing::freePortRun(1);
+  Node node(port);
+  EXPECT_EQ(node.run({"-selftest", "-backend", "sim"}), 0) << node.file("stderr.txt");
+  const std::string day = node.dayFile();
+  EXPECT_NE(day.find("启动自检通过：API :" + std::to_string(port)), std::string::npos) << day;
+  EXPECT_NE(day.find("[信息][系统] 服务已停止"), std::string::npos) << day;
+
+  // The file a start writes: every key in order, two-space indent, no
+  // trailing newline; the machine identity was filled in.
+  std::string id = trimmed(readFile("/etc/machine-id").value_or(""));
+  const std::string want = "{\n" + (id.empty() ? std::string() : "  \"machineId\": \"" + id + "\",\n") +
+                           "  \"nodeName\": \"共享打印机1\",\n"
+                           "  \"location\": \"\",\n"
+                           "  \"advertiseIP\": \"\",\n"
+                           "  \"httpPort\": " + std::to_string(port) + ",\n"
+                           "  \"rawStartPort\": 9100,\n"
+                           "  \"rawPortRange\": 0,\n"
+                           "  \"whitelist\": [],\n"
+                           "  \"maxWhitelist\": 10,\n"
+                           "  \"printers\": [],\n"
+                           "  \"keepJobDays\": 7,\n"
+                           "  \"keepSuccessJobDays\": 1,\n"
+                           "  \"pollInterval\": 5,\n"
+                           "  \"logKeepDays\": 7,\n"
+                           "  \"notifyEnabled\": false,\n"
+                           "  \"autoStart\": false,\n"
+                           "  \"minimizeToTray\": false,\n"
+                           "  \"maxJobEnabled\": false,\n"
+                           "  \"maxJobMB\": 500,\n"
+                           "  \"diskWarnGB\": 2,\n"
+                           "  \"diskDangerGB\": 1,\n"
+                           "  \"allowShareNetworked\": false,\n"
+                           "  \"enableStatusMonitor\": false,\n"
+                           "  \"usePrintQueue\": false,\n"
+                           "  \"dataDir\": \"data\",\n"
+                           "  \"driversDir\": \"drivers\"\n"
+                           "}";
+  EXPECT_EQ(node.file("config.json"), want);
+}
+
+TEST(Node, HeadlessNodeServesTheUiToLoopbackAndStopsOnSignal) {
+  const int port = testing::freePortRun(1);
+  Node node(port);
+  node.start({"-headless", "-backend", "sim"});
+  ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+  auto page = httpGet("http://127.0.0.1:" + std::to_string(port) + "/", std::chrono::seconds(5));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("window.__VL_API__='http://127.0.0.1:" + std::to_string(port) + "'"), std::string::npos);
+  auto printers = httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/printers", std::chrono::seconds(5));
+  ASSERT_TRUE(printers);
+  EXPECT_EQ(printers->status, 200);
+  EXPECT_EQ(node.stop(SIGTERM), 0);
+  const std::string day = node.dayFile();
+  EXPECT_NE(day.find("[信息][API] API 已监听 :" + std::to_string(port)), std::string::npos) << day;
+  EXPECT_NE(day.find("已就绪"), std::string::npos);
+  EXPECT_NE(day.find("[信息][系统] 服务已停止"), std::string::npos);
+}
+
+TEST(Node, SecondNodeTakesTheNextPortAndKeepsTheConfiguredOne) {
+  const int port = testing::freePortRun(2);
+  Node first(port);
+  first.start({"-headless", "-backend", "sim"});
+  ASSERT_TRUE(first.waitUntilServing(port, std::chrono::seconds(30)));
+  Node second(port);
+  second.start({"-headless", "-backend", "sim"});
+  // The configured port is retried for 15 seconds before the neighbour is taken.
+  ASSERT_TRUE(second.waitUntilServing(port + 1, std::chrono::seconds(45))) << second.file("stderr.txt");
+  EXPECT_EQ(second.stop(SIGINT), 0);
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  const std::string line = "[警告][API] 端口 " + std::to_string(port) + " 被占用，本次临时改用 :" +
+                           std::to_string(port + 1) + "（配置仍为 " + std::to_string(port) + "）";
+  EXPECT_NE(second.dayFile().find(line), std::string::npos) << second.dayFile();
+  EXPECT_NE(second.file("config.json").find("\"httpPort\": " + std::to_string(port) + ","), std::string::npos);
+}
+
+TEST(Node, CommandLineExitPaths) {
+  Node node(0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0},
+      {{"-help"}, 0},
+      {{"-nosuchflag"}, 2},
+      {{"-selftest=maybe"}, 2},
+      {{"-backend"}, 2},
+      {{"-backend", "lpd"}, 2},
+      {{"-restart-child", "abc"}, 0},
+      {{"-restart-child", "abc", "-selftest"}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(node.run(c.args), c.code) << c.args[0];
+    // None of these starts anything: no configuration is written.
+    EXPECT_FALSE(fileExists(node.dir().file("config.json"))) << c.args[0];
+    if (c.args[0] == "-h") EXPECT_NE(node.file("stderr.txt").find("启动 API 自检后退出"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velora

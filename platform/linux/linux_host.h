@@ -1,0 +1,65 @@
+// The Host of a Linux machine: /etc and /proc files, getifaddrs, statvfs and
+// processes started with posix_spawn. It keeps no state apart from the
+// paths it reads, which tests may point elsewhere.
+//
+// Thread-safety: all operations are safe from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "os/host.h"
+
+namespace velora {
+
+// Where LinuxHost reads the machine's facts; the defaults are the real files.
+struct LinuxHostPaths {
+  std::string machineIdFile = "/etc/machine-id";
+  std::string osReleaseFile = "/etc/os-release";
+  std::string sysClassNet = "/sys/class/net";
+  std::string procDir = "/proc";
+};
+
+class LinuxHost final : public Host {
+ public:
+  LinuxHost() = default;
+  explicit LinuxHost(LinuxHostPaths paths) : paths_(std::move(paths)) {}
+
+  [[nodiscard]] std::string machineID() override;
+  [[nodiscard]] Result<std::vector<std::string>> interfaceAddresses() override;
+  // The local address of a UDP socket connected (nothing is sent) towards
+  // a public address, so it follows the default route.
+  [[nodiscard]] std::string localIP() override;
+  [[nodiscard]] std::string networkType() override;
+  [[nodiscard]] Result<std::string> executableDir() override;
+  [[nodiscard]] bool isElevated() override;
+  // PRETTY_NAME of os-release; "Linux" when it cannot be read.
+  [[nodiscard]] std::string osText() override;
+
+  // Listening TCP sockets (IPv4 and IPv6) of this network namespace; the
+  // owner is found through /proc/<pid>/fd, so sockets of processes this
+  // user cannot inspect report pid 0.
+  [[nodiscard]] Result<std::vector<ListenEntry>> listenTable() override;
+  [[nodiscard]] Result<DiskSpace> diskFree(const std::string& path) override;
+  // The mount point holding path (after resolving links); empty on failure.
+  [[nodiscard]] std::string volumeOf(const std::string& path) override;
+  // The program is looked up in PATH; its standard input is /dev/null and
+  // it runs in its own process group, which is killed (SIGKILL) at the
+  // limit. Output past 16 MiB is dropped. A program that exits returns at
+  // once, even when a child it left behind still holds the output open.
+  [[nodiscard]] ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit) override;
+  // xdg-open with a 10 s limit.
+  [[nodiscard]] Status shellOpen(const std::string& target) override;
+  // ping -c 1 -W 1 with a 2 s limit.
+  [[nodiscard]] bool ping(const std::string& address) override;
+
+  // The adapter kind of a network interface by its name, from sysfs:
+  // "wifi", "ethernet" or "other".
+  [[nodiscard]] std::string interfaceKind(const std::string& interfaceName) const;
+
+ private:
+  LinuxHostPaths paths_;
+};
+
+}  // namespace velora
