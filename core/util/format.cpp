@@ -197,7 +197,10 @@ std::optional<std::string> integer(const Spec& spec, char verb, const Arg& a) {
     if (*v < 0 && verb != 'd') return negativeInBase(spec, verb, *v);
     return fmt::sprintf(spec.printf(std::string(1, verb)), *v);
   }
-  if (auto* v = std::get_if<unsigned long long>(&a)) return fmt::sprintf(spec.printf(std::string(1, verb)), *v);
+  if (auto* v = std::get_if<unsigned long long>(&a)) {
+    // printf's %d reads the bits as signed, so 2^64-1 would print as -1.
+    return fmt::sprintf(spec.printf(std::string(1, verb == 'd' ? 'u' : verb)), *v);
+  }
   return std::nullopt;
 }
 

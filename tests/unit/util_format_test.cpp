@@ -93,6 +93,7 @@ TEST(Format, WidthAndPrecisionCountCharactersNotBytes) {
       {sprintf("%5s|", "中"), "    中|"},
       {sprintf("%-4s|", "打印"), "打印  |"},
       {sprintf("%.2s", "打印机"), "打印"},
+      {sprintf("%.1s", "中文"), "中"},
       {sprintf("%.1s", "ab"), "a"},
       {sprintf("%3s", "long"), "long"},
   });

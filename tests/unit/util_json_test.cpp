@@ -352,8 +352,11 @@ TEST(JsonDecode, IntegersMustBeWholeAndInRange) {
     Rec r;
     auto st = decode(c.text, r);
     EXPECT_EQ(st.has_value(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(r.port, c.port) << c.text;
-    if (!c.ok) EXPECT_THAT(st.error().message(), HasSubstr("Rec.port")) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(r.port, c.port) << c.text;
+    } else {
+      EXPECT_THAT(st.error().message(), HasSubstr("Rec.port")) << c.text;
+    }
   }
 
   Rec big;
