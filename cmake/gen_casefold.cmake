@@ -11,7 +11,7 @@ foreach(line IN LISTS lines)
   string(APPEND body "    {0x${CMAKE_MATCH_1}, 0x${CMAKE_MATCH_2}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
-file(WRITE "${OUT}.new" "// Generated from CaseFolding.txt by cmake/gen_casefold.cmake. Do not edit.
+file(WRITE "${OUT}" "// Generated from CaseFolding.txt by cmake/gen_casefold.cmake. Do not edit.
 #pragma once
 #include <cstddef>
 namespace velora::casefold {
@@ -24,5 +24,3 @@ ${body}};
 inline constexpr std::size_t kTableSize = ${count};
 }  // namespace velora::casefold
 ")
-file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.new")

@@ -16,7 +16,7 @@ namespace velora {
 
 // Kinds that callers branch on. Most errors are Kind::Other; lower layers set a
 // kind where a caller has to tell a case apart (a missing file, a full disk).
-enum class ErrorKind { Other, NotFound, Exists, Permission, NoSpace, Timeout, Canceled, Unsupported, Busy };
+enum class ErrorKind { Other, NotFound, Exists, Permission, NoSpace, Timeout, Canceled, Unsupported, Busy, EmptyJob, UnsupportedFormat };
 
 class Error {
  public:

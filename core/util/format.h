@@ -1,5 +1,7 @@
-// printf-style message formatting with the verbs the node's texts use:
-//   %s %d %x %f %.1f ... as in printf (each spec is handed to fmt::sprintf),
+// printf-style message formatting with the verbs the node's texts use, with
+// the results Go's fmt gives:
+//   %s %d %x %f %.1f ... as in printf (numbers go through fmt::sprintf); text
+//       widths and precisions count characters, not bytes,
 //   %v  the default text of any value (numbers, bool, text, Error, int lists),
 //   %w  the text of an Error; errorf() also keeps that Error as the cause,
 //   %q  a double-quoted, escaped string,

@@ -12,6 +12,11 @@ namespace velora {
 Result<json::value> parseJson(std::string_view text) {
   boost::system::error_code ec;
   json::parse_options opts;
+  // Like the readers of these files always were: stray bytes in a string
+  // do not make the whole document unreadable (the writer turns them into
+  // U+FFFD), and nesting is not limited to Boost's small default.
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 1000;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
   if (ec) {
     if (trimSpace(text).empty()) return fail("unexpected end of JSON input");
