@@ -4,6 +4,7 @@
 
 #include "core/api/api.h"
 #include "core/api/server.h"
+#include "core/portalloc.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/strings.h"
@@ -42,6 +43,35 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->wl_.Set(app->cfg_.Whitelist);
   app->Log = std::make_unique<LogRing>(logDir, 2000);
   app->Notify = std::make_unique<Notifier>(std::chrono::seconds(10), app->cfg_.NotifyEnabled);
+
+  App* self = app.get();
+  RawServerDeps deps;
+  deps.host = &self->host_;
+  deps.whitelist = &self->wl_;
+  deps.log = self->Log.get();
+  deps.print = &self->print_;
+  deps.usePrintQueue = [self] { return self->withConfig([](Config& c) { return c.UsePrintQueue; }); };
+  deps.portBusy = [self](int port) { return portBusy(self->host_, port); };
+  deps.portOwnerPID = [self](int port) { return PortOwnerPID(self->host_, port); };
+  app->raw_ = std::make_unique<RawServer>(std::move(deps), self->options_.raw);
+
+  PortRetryHooks hooks;
+  hooks.startPrinter = [self](const std::string& name, int port) { return self->raw_->StartPrinter(name, port); };
+  hooks.findPrinter = [self](const std::string& name) {
+    return self->withConfig([&](Config& c) -> std::optional<PrinterInfo> {
+      if (const PrinterInfo* p = c.FindPrinter(name)) return *p;
+      return std::nullopt;
+    });
+  };
+  hooks.disable = [self](const std::vector<std::string>& names) {
+    self->disablePortFailed(names);
+    return true;
+  };
+  hooks.log = [self](const std::string& level, const std::string& module, const std::string& msg) {
+    self->Log->Add(level, module, msg);
+  };
+  hooks.emitPrinterChanged = [self](const std::string& msg) { self->Notify->Emit("printer_changed", {{"msg", msg}}); };
+  app->portRetry_ = std::make_unique<PortRetry>(std::move(hooks), self->options_.portRetry);
   return app;
 }
 
@@ -55,17 +85,50 @@ void App::warnNetworkShared(const Config& cfg) {
   }
 }
 
+Status App::allocateSaveAndSync(std::vector<std::string>* conflicts) {
+  std::vector<std::string> failed;
+  auto st = withConfig([&](Config& c) -> Status {
+    auto found = AllocatePorts(c, [this](int port) { return portBusy(host_, port); });
+    if (conflicts != nullptr) *conflicts = std::move(found);
+    if (auto saved = c.Save(cfgPath_); !saved) return saved;
+    if (conflicts != nullptr) {
+      for (const auto& name : *conflicts) {
+        Log->Error("RAW 端口", sprintf("打印机「%s」端口分配冲突，请检查手工端口设置", name));
+      }
+    }
+    std::vector<std::pair<std::string, int>> wanted;
+    for (const auto& p : c.Printers) {
+      if (p.Enabled && p.Port > 0) wanted.emplace_back(p.LocalName, p.Port);
+    }
+    std::lock_guard raw(rawMu_);
+    failed = raw_->Sync(wanted);
+    return {};
+  });
+  if (!st) return st;
+  schedulePortRetry(failed);
+  return {};
+}
+
+void App::schedulePortRetry(const std::vector<std::string>& names) { portRetry_->schedule(names); }
+
+void App::disablePortFailed(const std::vector<std::string>& names) {
+  withConfig([&](Config& c) {
+    const bool changed = velora::disablePortFailed(
+        c, names, [this](const std::string& level, const std::string& module, const std::string& msg) {
+          Log->Add(level, module, msg);
+        });
+    if (!changed) return;
+    if (auto st = c.Save(cfgPath_); !st) {
+      Log->Error("RAW 端口", "端口占用后保存配置失败：" + st.error().message());
+    }
+  });
+}
+
 Status App::Start() {
-  Config cfg;
-  if (auto st = withConfig([&](Config& c) -> Status {
-        warnNetworkShared(c);
-        auto saved = c.Save(cfgPath_);
-        cfg = c;
-        return saved;
-      });
-      !st) {
-    return st;
-  }
+  withConfig([&](Config& c) { warnNetworkShared(c); });
+  std::vector<std::string> conflicts;
+  if (auto st = allocateSaveAndSync(&conflicts); !st) return st;
+  const Config cfg = config();
 
   mon_.Start();
 
@@ -126,7 +189,8 @@ Status App::StartHTTP() {
 void App::Stop() {
   std::call_once(stopOnce_, [this] {
     for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) (*it)();
-    raw_.StopAll();
+    if (portRetry_) portRetry_->stop();
+    if (raw_) raw_->StopAll();
     mon_.Stop();
     if (httpSrv_) httpSrv_->close();
     if (Log) {
@@ -137,14 +201,15 @@ void App::Stop() {
 }
 
 Status App::ApplyPrinters() {
-  if (auto st = withConfig([&](Config& c) { return c.Save(cfgPath_); }); !st) return st;
+  if (auto st = allocateSaveAndSync(nullptr); !st) return st;
   Notify->Emit("printer_changed", {{"msg", "打印机配置已更新"}});
   return {};
 }
 
 std::vector<int> App::ListeningPorts() {
   std::lock_guard lock(rawMu_);
-  return raw_.Ports();
+  if (!raw_) return {};
+  return raw_->Ports();
 }
 
 int App::Port() const {

@@ -31,6 +31,7 @@
 #include "core/monitor.h"
 #include "core/notify.h"
 #include "core/queue.h"
+#include "core/portretry.h"
 #include "core/rawserver.h"
 #include "core/util/error.h"
 #include "core/util/tasks.h"
@@ -55,6 +56,10 @@ struct AppOptions {
   std::chrono::milliseconds listenWait{std::chrono::seconds(15)};
   // Origins of the desktop window shell, trusted besides the loopback URLs.
   std::vector<std::string> shellOrigins;
+  // The RAW listeners' idle deadline and connection limit.
+  RawServerOptions raw;
+  // The rhythm of the retry of busy RAW ports.
+  PortRetryTimings portRetry;
 };
 
 class App {
@@ -100,7 +105,7 @@ class App {
   PrintSystem& print() { return print_; }
   Whitelist& whitelist() { return wl_; }
   Queue& queue() { return queue_; }
-  RawServer& raw() { return raw_; }
+  RawServer& raw() { return *raw_; }
   Monitor& monitor() { return mon_; }
 
   std::unique_ptr<Notifier> Notify;
@@ -114,6 +119,11 @@ class App {
   explicit App(AppOptions options);
   [[nodiscard]] Status StartHTTP();
   void warnNetworkShared(const Config& cfg);
+  // Port allocation, save and listener sync under the configuration lock;
+  // the printers whose listener failed go to the port retry.
+  [[nodiscard]] Status allocateSaveAndSync(std::vector<std::string>* conflicts);
+  void schedulePortRetry(const std::vector<std::string>& names);
+  void disablePortFailed(const std::vector<std::string>& names);
 
   Host& host_;
   PrintSystem& print_;
@@ -124,7 +134,8 @@ class App {
   std::string baseDir_;
   Whitelist wl_;
   Queue queue_;
-  RawServer raw_;
+  std::unique_ptr<RawServer> raw_;
+  std::unique_ptr<PortRetry> portRetry_;
   Monitor mon_;
 
   std::unique_ptr<HttpServer> httpSrv_;

@@ -94,8 +94,9 @@ std::vector<std::string> AllocatePorts(Config& cfg, const PortBusyFunc& busy) {
   int k = searchStart(cfg);
   for (auto& p : cfg.Printers) {
     if (!p.Enabled || p.Port > 0) continue;
-    while (used.contains(k) || busy(k)) ++k;
-    if (pastRange(cfg, k)) {
+    while (k <= kHighestPort && (used.contains(k) || busy(k))) ++k;
+    // Past 65535 there is no port to give, range or not.
+    if (pastRange(cfg, k) || k > kHighestPort) {
       // k stays: the printers after this one get the same answer at once.
       conflicts.push_back(p.LocalName);
       p.Port = 0;

@@ -1,23 +1,106 @@
-// The per-printer RAW listeners. This first version opens none: listeners,
-// admission and printing arrive with RAW intake.
+// The RAW listeners: one TCP port per shared printer, on which a client
+// sends the document bytes and closes; nothing is ever sent back.
 //
-// Thread-safety: all members are safe from any thread.
+// Connection timeline:
+//   accept (I/O thread) -> take one of maxConnections slots without waiting
+//   (none free: close at once) -> handling task: TouchClient -> whitelist
+//   (refused: close unread) -> read with the idle deadline re-armed before
+//   every read -> spooler (direct mode) or job queue (queue mode) -> close,
+//   slot back.
+// Closing a listener ends its accept loop; connections already accepted run
+// to their end.
+//
+// State: listeners_ (printer -> listener) and clients_ (address -> first
+// seen), guarded by mu_. mu_ is never held while data is read or printed;
+// StartPrinter holds it across the port test and the bind so two starts of
+// one printer do not race. Lock order: the App's configuration lock ->
+// App::rawMu -> mu_.
+//
+// Thread-safety: all public members are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/logring.h"
+#include "core/util/error.h"
+#include "core/util/reader.h"
+#include "core/util/tasks.h"
+#include "core/whitelist.h"
+#include "os/host.h"
+#include "os/print_system.h"
 
 namespace velora {
 
+// What the RAW server needs of the rest of the node.
+struct RawServerDeps {
+  Host* host = nullptr;
+  Whitelist* whitelist = nullptr;
+  LogRing* log = nullptr;
+  PrintSystem* print = nullptr;
+  // Read anew for every connection.
+  std::function<bool()> usePrintQueue;
+  // Queue mode: stores the document as a job; returns the job's ID.
+  std::function<Result<std::string>(const std::string& client, const std::string& printer, Reader& data)> enqueue;
+  // The busy test of the port allocation (another program holds the port).
+  std::function<bool(int)> portBusy;
+  std::function<int(int)> portOwnerPID;
+};
+
+struct RawServerOptions {
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  int maxConnections = 64;
+};
+
 class RawServer {
  public:
-  [[nodiscard]] std::vector<int> Ports() const { return {}; }
-  [[nodiscard]] int ClientCount(std::chrono::seconds window) const {
-    (void)window;
-    return 0;
-  }
-  void StopAll() {}
+  explicit RawServer(RawServerDeps deps, RawServerOptions options = {});
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  [[nodiscard]] Status StartPrinter(const std::string& localName, int port);
+  void StopPrinter(const std::string& localName);
+  void StopAll();
+  // Brings the listeners in line with the wanted printers (local name ->
+  // port); returns the printers whose listener failed to start.
+  std::vector<std::string> Sync(const std::vector<std::pair<std::string, int>>& wanted);
+  [[nodiscard]] std::vector<int> Ports() const;
+  [[nodiscard]] int PortOf(const std::string& localName) const;
+  void TouchClient(const std::string& ip);
+  [[nodiscard]] int ClientCount(std::chrono::seconds window);
+  // Waits until every accepted connection has been handled (tests, shutdown).
+  void WaitConnections();
+  // Connections being handled right now.
+  [[nodiscard]] int ActiveConnections() const { return active_.load(); }
+
+ private:
+  struct Listener;
+  struct Io;
+  struct Conn;
+
+  void closeListenerLocked(const std::string& localName);
+  void accept(std::shared_ptr<Listener> l);
+  void handleRAW(Conn& conn, const std::string& localName);
+
+  RawServerDeps deps_;
+  RawServerOptions options_;
+  std::unique_ptr<Io> io_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Listener>> listeners_;
+  std::map<std::string, std::chrono::steady_clock::time_point> clients_;
+  std::counting_semaphore<1 << 16> slots_;
+  std::atomic<int> active_{0};
+  TaskGroup connections_;
 };
 
 }  // namespace velora

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,20 @@ struct PrinterStatusRecord {
   uint32_t status = 0;
   uint32_t attributes = 0;
   uint32_t jobs = 0;
+};
+
+// A printer the system still keeps traces of although it no longer lists
+// it (a Windows registry key, a CUPS PPD without a queue).
+struct ResidualPrinter {
+  std::string name;
+  std::string port;  // empty when it cannot be read
+};
+
+// What clearing the spool folder did: the files it removed, and an error
+// that names every file it could not remove (or why it could not look).
+struct SpoolClearResult {
+  int deleted = 0;
+  std::optional<Error> error;
 };
 
 // An opened printer: the RAW document primitive. Closing happens when the
@@ -71,6 +86,56 @@ class PrintSystem {
 
   // The print service (Windows spooler, cupsd, the simulated spooler).
   [[nodiscard]] virtual bool spoolerRunning() = 0;
+
+  // The operations below have defaults so that a backend offers them one
+  // by one: Errors of kind Unsupported, empty texts and false.
+
+  // Starts and stops the print service. Each returns once the command that
+  // does it has ended; callers wait for the state with spoolerRunning().
+  [[nodiscard]] virtual Status startSpooler() { return fail(unsupported("启动打印服务")); }
+  [[nodiscard]] virtual Status stopSpooler() { return fail(unsupported("停止打印服务")); }
+  // The folder that holds the queued job files; empty when unknown.
+  [[nodiscard]] virtual std::string spoolDirectory() { return {}; }
+  // Removes the queued job files in `dir` (never folders). Callers stop the
+  // spooler first and start it again afterwards.
+  [[nodiscard]] virtual SpoolClearResult clearSpoolFiles(const std::string& dir) {
+    (void)dir;
+    return {0, unsupported("清空打印队列文件")};
+  }
+
+  // Printers whose traces outlive them, by name.
+  [[nodiscard]] virtual Result<std::vector<ResidualPrinter>> residualPrinters() {
+    return fail(unsupported("检测残留打印机"));
+  }
+  // Removes every residual entry, with the spooler stopped meanwhile;
+  // returns the names it set out to remove (empty: nothing was done).
+  [[nodiscard]] virtual Result<std::vector<std::string>> cleanupResidual() {
+    return fail(unsupported("清理残留打印机"));
+  }
+  // Deletes the printer and then whatever of it the deletion left behind.
+  [[nodiscard]] virtual Status deletePrinterWithResidue(const std::string& printer) {
+    (void)printer;
+    return fail(unsupported("删除打印机"));
+  }
+
+  // The host address behind a Standard TCP/IP port name (as printerPort
+  // gives it, e.g. IP_192.168.1.50); empty when unknown.
+  [[nodiscard]] virtual std::string tcpIpPortAddress(const std::string& portName) {
+    (void)portName;
+    return {};
+  }
+  // True when the system knows the printer's device to be virtual (it
+  // writes files rather than paper). Callers apply this besides the rule
+  // on printer and driver names, which holds for every backend.
+  [[nodiscard]] virtual bool isVirtualDevice(const std::string& printer) {
+    (void)printer;
+    return false;
+  }
+
+ protected:
+  static Error unsupported(const std::string& what) {
+    return Error("当前打印系统不支持" + what, ErrorKind::Unsupported);
+  }
 };
 
 }  // namespace velora

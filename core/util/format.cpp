@@ -368,3 +368,13 @@ std::string formatArgs(std::string_view format, const std::vector<Arg>& args, si
 
 }  // namespace fmtdetail
 }  // namespace velora
+
+namespace velora {
+
+std::string formatSize(long long bytes) {
+  if (bytes < 1024) return sprintf("%d 字节", bytes);
+  if (bytes < 1048576) return sprintf("%.1f KB", static_cast<double>(bytes) / 1024.0);
+  return sprintf("%.1f MB", static_cast<double>(bytes) / 1048576.0);
+}
+
+}  // namespace velora

@@ -90,3 +90,9 @@ Error errorf(std::string_view format, const Args&... args) {
 std::string quote(std::string_view s);
 
 }  // namespace velora
+
+namespace velora {
+// Byte counts for log lines: "%d 字节" below 1024 (and when negative),
+// "%.1f KB" below 1 MiB, else "%.1f MB".
+std::string formatSize(long long bytes);
+}  // namespace velora

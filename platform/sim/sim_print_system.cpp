@@ -1,16 +1,17 @@
 // State of the simulated print system (the contract is in the header).
 //
 // Impl::mu guards what was read from sim.json: the stamp (kind, mtime, size)
-// of the file as last read, the decoded content and the in-memory default
-// printer. Every operation takes mu, re-reads the file when its stamp moved,
-// copies what it needs and lets go; a decode warning is handed to the
-// callback after mu is released.
+// of the file as last read, the decoded content (whose job status bits
+// resumeSpoolJob changes in place) and the in-memory default printer. Every
+// operation takes mu, re-reads the file when its stamp moved, copies what it
+// needs and lets go; a decode warning is handed to the callback after mu is
+// released.
 //
 // Impl::outputMu guards sim-output/: choosing a document's sequence number
-// together with creating its file, and appending a journal line. Handles
-// hold the Impl through a shared pointer, so a handle that outlives the
-// system still writes its journal line. Lock order: mu is never held while
-// taking outputMu or the other way round.
+// together with creating its file, and appending a line to journal.jsonl or
+// resumed.jsonl. Handles hold the Impl through a shared pointer, so a handle
+// that outlives the system still writes its journal line. Lock order: mu is
+// never held while taking outputMu or the other way round.
 //
 // A handle is Idle (opened) or Printing (a document file is open); it moves
 // Idle -> Printing in startRawDocument and back in endDocument, and its
@@ -40,10 +41,16 @@ namespace stdfs = std::filesystem;
 constexpr int kRpcUnavailableCode = 1722;  // RPC_S_SERVER_UNAVAILABLE
 constexpr int kInvalidPrinterNameCode = 1801;  // ERROR_INVALID_PRINTER_NAME
 constexpr int kFileNotFoundCode = 2;  // ERROR_FILE_NOT_FOUND, GetDefaultPrinter without a default
+constexpr int kInvalidParameterCode = 87;  // ERROR_INVALID_PARAMETER, SetJob with an unknown job id
 
 Error spoolerStopped() { return Error("RPC 服务器不可用。", ErrorKind::Other, kRpcUnavailableCode); }
 Error invalidPrinterName() { return Error("打印机名无效。", ErrorKind::NotFound, kInvalidPrinterNameCode); }
 Error noDefaultPrinter() { return Error("系统找不到指定的文件。", ErrorKind::NotFound, kFileNotFoundCode); }
+Error invalidParameter() { return Error("参数错误。", ErrorKind::Other, kInvalidParameterCode); }
+
+// What resuming a job clears: paused (0x1) and the fault bits error (0x2),
+// offline (0x20), paper out (0x40) and user intervention (0x400).
+constexpr long long kResumeClears = 0x1 | 0x2 | 0x20 | 0x40 | 0x400;
 
 enum class FailAt { None, Open, Start, Write, End };
 
@@ -58,6 +65,13 @@ std::optional<FailAt> parseFailMode(std::string_view s) {
   return std::nullopt;
 }
 
+struct SimJob {
+  long long id = 0;
+  std::string document;
+  std::string datatype = "RAW";
+  long long status = 0;
+};
+
 struct SimPrinter {
   std::string name;
   std::string driver;
@@ -66,6 +80,7 @@ struct SimPrinter {
   long long attributes = 0;
   std::string fail;
   FailAt failAt = FailAt::None;
+  std::vector<SimJob> jobs;
 };
 
 struct SimContent {
@@ -76,17 +91,41 @@ struct SimContent {
 
 // ---- sim.json ---------------------------------------------------------------
 
+Status decodeJob(const json::value& v, SimJob& j) {
+  return decodeRecord(v, "simJob",
+                      {{"id", jsonInt64(j.id)},
+                       {"document", jsonText(j.document)},
+                       {"datatype", jsonText(j.datatype)},
+                       {"status", jsonInt64(j.status)}});
+}
+
 Status decodePrinter(const json::value& v, SimPrinter& p) {
+  const std::function<Status(const json::value&, SimJob&)> job = decodeJob;
   return decodeRecord(v, "simPrinter",
                       {{"name", jsonText(p.name)},
                        {"driver", jsonText(p.driver)},
                        {"port", jsonText(p.port)},
                        {"status", jsonInt64(p.status)},
                        {"attributes", jsonInt64(p.attributes)},
-                       {"fail", jsonText(p.fail)}});
+                       {"fail", jsonText(p.fail)},
+                       {"jobs", jsonList<SimJob>(p.jobs, nullptr, job)}});
 }
 
 bool isBits(long long v) { return v >= 0 && v <= 0xFFFFFFFFLL; }
+
+Status validateJobs(const SimPrinter& p) {
+  for (size_t i = 0; i < p.jobs.size(); ++i) {
+    const SimJob& j = p.jobs[i];
+    if (j.id <= 0 || !isBits(j.id)) {
+      return fail(sprintf("打印机 %q 的 jobs[%d] 的 id %d 无效（应为 1 到 4294967295）", p.name, i, j.id));
+    }
+    if (!isBits(j.status)) return fail(sprintf("打印机 %q 的作业 %d 的 status 超出 32 位范围", p.name, j.id));
+    for (size_t k = 0; k < i; ++k) {
+      if (p.jobs[k].id == j.id) return fail(sprintf("打印机 %q 的作业 id %d 重复", p.name, j.id));
+    }
+  }
+  return {};
+}
 
 Status validatePrinters(std::vector<SimPrinter>& printers) {
   for (size_t i = 0; i < printers.size(); ++i) {
@@ -98,6 +137,7 @@ Status validatePrinters(std::vector<SimPrinter>& printers) {
     if (!isBits(p.status) || !isBits(p.attributes)) {
       return fail(sprintf("打印机 %q 的 status/attributes 超出 32 位范围", p.name));
     }
+    if (auto st = validateJobs(p); !st) return st;
     for (size_t j = 0; j < i; ++j) {
       if (equalFold(printers[j].name, p.name)) return fail(sprintf("打印机名 %q 重复", p.name));
     }
@@ -220,14 +260,20 @@ FileStamp stampOf(const stdfs::path& p) {
   return s;
 }
 
-const SimPrinter* findPrinter(const SimContent& c, const std::string& name) {
-  for (const auto& p : c.printers) {
+// SimPrinter* or const SimPrinter*, after the content's constness.
+template <class Content>
+auto findPrinter(Content& c, const std::string& name) -> decltype(&c.printers.front()) {
+  for (auto& p : c.printers) {
     if (p.name == name) return &p;
   }
-  for (const auto& p : c.printers) {
+  for (auto& p : c.printers) {
     if (equalFold(p.name, name)) return &p;
   }
   return nullptr;
+}
+
+SpoolJob toSpoolJob(const SimJob& j) {
+  return {static_cast<uint32_t>(j.id), j.document, j.datatype, static_cast<uint32_t>(j.status)};
 }
 
 struct JournalLine {
@@ -246,6 +292,22 @@ struct JournalLine {
     w.field("bytes", bytes);
     w.field("file", file);
     w.field("complete", complete);
+    w.endObject();
+  }
+};
+
+struct ResumedLine {
+  std::string printer;
+  uint32_t job = 0;
+  std::string document;
+  uint32_t status = 0;  // before the resume
+
+  void toJson(JsonWriter& w) const {
+    w.beginObject();
+    w.field("printer", printer);
+    w.field("job", job);
+    w.field("document", document);
+    w.field("status", status);
     w.endObject();
   }
 };
@@ -337,20 +399,28 @@ struct SimPrintSystem::Impl {
     return fail(sprintf("无法在 %s 中找到空闲的文件序号", pathText(dir)));
   }
 
-  Status appendJournal(const JournalLine& line) {
+  // Appends one compact JSON line to sim-output/<fileName>.
+  template <JsonRecord Line>
+  Status appendLine(const char* fileName, const Line& line) {
     const std::string text = toJsonBody(line);
     std::lock_guard lock(outputMu);
     std::error_code ec;
     stdfs::create_directories(outputDir, ec);
-    const stdfs::path journal = outputDir / "journal.jsonl";
-    FilePtr f(openFile(journal, "ab"));
-    if (!f) return fail(systemError(errno, "open " + pathText(journal)));
+    const stdfs::path file = outputDir / fileName;
+    FilePtr f(openFile(file, "ab"));
+    if (!f) return fail(systemError(errno, "open " + pathText(file)));
     // Unbuffered: the line goes out in one write.
     std::setvbuf(f.get(), nullptr, _IONBF, 0);
     if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
-      return fail(systemError(errno, "write " + pathText(journal)));
+      return fail(systemError(errno, "write " + pathText(file)));
     }
     return {};
+  }
+
+  void appendLineOrWarn(const char* fileName, const JsonRecord auto& line) {
+    if (auto st = appendLine(fileName, line); !st) {
+      report(sprintf("sim-output/%s 写入失败（%v）", fileName, st.error()));
+    }
   }
 };
 
@@ -419,9 +489,7 @@ class SimPrinterHandle final : public PrinterHandle {
     doc_.reset();
     const int closeError = std::fclose(doc.file.release()) == 0 ? 0 : (errno != 0 ? errno : EIO);
     JournalLine line{printer_, doc.name, "RAW", doc.bytes, doc.relativePath, complete && closeError == 0 && !doc.lostData};
-    if (auto st = sys_->appendJournal(line); !st) {
-      sys_->report(sprintf("sim-output/journal.jsonl 写入失败（%v）", st.error()));
-    }
+    sys_->appendLineOrWarn("journal.jsonl", line);
     return closeError;
   }
 
@@ -502,21 +570,46 @@ Result<std::unique_ptr<PrinterHandle>> SimPrintSystem::openPrinter(const std::st
   return std::make_unique<SimPrinterHandle>(impl_, found->name, found->failAt);
 }
 
+namespace {
+
+// The printer a job operation acts on, failing as opening it would.
+template <class Content>
+auto jobPrinter(Content& c, const std::string& printer) -> Result<decltype(findPrinter(c, printer))> {
+  if (!c.spoolerRunning) return fail(spoolerStopped());
+  auto* p = findPrinter(c, printer);
+  if (p == nullptr) return fail(invalidPrinterName());
+  if (p->failAt == FailAt::Open) return fail(injectedFault("open"));
+  return p;
+}
+
+}  // namespace
+
 Result<std::vector<SpoolJob>> SimPrintSystem::enumSpoolJobs(const std::string& printer) {
   return impl_->withContent([&](const SimContent& c, const std::string&) -> Result<std::vector<SpoolJob>> {
-    if (!c.spoolerRunning) return fail(spoolerStopped());
-    if (findPrinter(c, printer) == nullptr) return fail(invalidPrinterName());
-    return std::vector<SpoolJob>{};
+    auto p = jobPrinter(c, printer);
+    if (!p) return fail(p.error());
+    std::vector<SpoolJob> jobs;
+    for (const SimJob& j : (*p)->jobs) jobs.push_back(toSpoolJob(j));
+    return jobs;
   });
 }
 
 Status SimPrintSystem::resumeSpoolJob(const std::string& printer, uint32_t jobId) {
-  (void)jobId;
-  return impl_->withContent([&](const SimContent& c, const std::string&) -> Status {
-    if (!c.spoolerRunning) return fail(spoolerStopped());
-    if (findPrinter(c, printer) == nullptr) return fail(invalidPrinterName());
-    return {};
+  // The line is written after mu is let go (mu and outputMu are never held together).
+  auto resumed = impl_->withContent([&](SimContent& c, const std::string&) -> Result<ResumedLine> {
+    auto p = jobPrinter(c, printer);
+    if (!p) return fail(p.error());
+    for (SimJob& j : (*p)->jobs) {
+      if (j.id != static_cast<long long>(jobId)) continue;
+      ResumedLine line{(*p)->name, jobId, j.document, static_cast<uint32_t>(j.status)};
+      j.status &= ~kResumeClears;
+      return line;
+    }
+    return fail(invalidParameter());
   });
+  if (!resumed) return fail(resumed.error());
+  impl_->appendLineOrWarn("resumed.jsonl", *resumed);
+  return {};
 }
 
 Result<PrinterStatusRecord> SimPrintSystem::printerStatus(const std::string& printer) {
@@ -527,6 +620,7 @@ Result<PrinterStatusRecord> SimPrintSystem::printerStatus(const std::string& pri
     PrinterStatusRecord r;
     r.status = static_cast<uint32_t>(p->status);
     r.attributes = static_cast<uint32_t>(p->attributes);
+    r.jobs = static_cast<uint32_t>(p->jobs.size());
     return r;
   });
 }

@@ -8,13 +8,21 @@
 //     "defaultPrinter": "Office",
 //     "printers": [
 //       { "name": "Office", "driver": "HP LaserJet", "port": "IP_192.168.1.50",
-//         "status": 0, "attributes": 64, "fail": "" }
+//         "status": 0, "attributes": 64, "fail": "",
+//         "jobs": [ { "id": 12, "document": "report.pdf", "datatype": "RAW", "status": 64 } ] }
 //     ]
 //   }
 //   port:   a Windows port name ("USB001", "IP_192.168.1.50", "\\PC\Printer").
 //   status, attributes: PRINTER_INFO_2 status and attribute bits.
 //   fail:   "" | "open" | "start" | "write" | "end", the spooler step that
-//           fails for that printer (every write fails with "write").
+//           fails for that printer (every write fails with "write"; "open"
+//           also fails listing and resuming its jobs, as a printer that
+//           cannot be opened does).
+//   jobs:   the spooler jobs of the printer, in queue order: id (1 to
+//           4294967295, unique within the printer), document, datatype
+//           (default "RAW"), status (JOB_INFO_1 status bits: 0x1 paused,
+//           0x2 error, 0x20 offline, 0x40 paper out, 0x400 user
+//           intervention ...).
 //
 // Reading. The file is read at construction and again at the start of any
 // operation after its modification time or size changed. A missing file
@@ -31,6 +39,17 @@
 // successful reload of a changed sim.json puts the file's value back.
 // defaultPrinter answers an Error of kind NotFound when none is set.
 //
+// Spool jobs. enumSpoolJobs lists the printer's jobs; printerStatus counts
+// them. Documents printed through handles never become jobs: the simulated
+// spooler passes them on at once. resumeSpoolJob clears the job's paused
+// bit and its fault bits (0x2, 0x20, 0x40, 0x400) in memory (the next
+// successful reload of a changed sim.json puts the file's jobs back) and
+// appends one compact JSON line per resumed job to sim-output/resumed.jsonl:
+//   {"printer":..,"job":..,"document":..,"status":..}
+// with the printer's own spelling and the job's status bits as they were
+// before the resume. A job id the printer does not have fails with
+// "参数错误。" (ERROR_INVALID_PARAMETER) and writes no line.
+//
 // Documents. A handle keeps the printer's fail mode from the moment it was
 // opened. startRawDocument creates sim-output/<printer>/<NNNNNN>.prn, where
 // <printer> is the name with / \ : * ? " < > | and control characters
@@ -44,8 +63,8 @@
 //    "file":"sim-output/<printer>/<NNNNNN>.prn","complete":..}
 // where bytes counts what reached the file and complete is true only when
 // every write and endDocument succeeded. A failed endDocument keeps the file. Journal lines
-// are written whole, one write each, serialised by one lock, so documents
-// printed at the same time never interleave.
+// (and resumed.jsonl lines) are written whole, one write each, serialised by
+// one lock, so documents printed at the same time never interleave.
 //
 // Thread-safety: all operations are safe from any thread; a handle belongs
 // to one task (as the interface says). Handles may outlive the system.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 namespace velora::testing {
@@ -40,13 +41,14 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// A free port with `count` free ports after it (best effort: probed, then released).
+// A free port with `count` free ports after it (best effort: probed, then
+// released). The ports are drawn below the kernel's ephemeral range, so the
+// outgoing connections of tests running in parallel never land on them.
 inline int freePortRun(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    PortHolder first;
-    const int base = first.port();
-    if (base + count > 65000) continue;
-    first.release();
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000 - count - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = pick(rng);
     bool all = true;
     for (int p = base; p <= base + count && all; ++p) {
       PortHolder h(p);

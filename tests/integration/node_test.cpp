@@ -179,6 +179,43 @@ TEST(Node, SecondNodeTakesTheNextPortAndKeepsTheConfiguredOne) {
   EXPECT_NE(second.file("config.json").find("\"httpPort\": " + std::to_string(port) + ","), std::string::npos);
 }
 
+TEST(Node, SharedPrinterReceivesARawDocumentUnchanged) {
+  const int api = testing::freePortRun(1);
+  const int raw = testing::freePortRun(0);
+  Node node(0);
+  ASSERT_TRUE(writeFile(node.dir().file("config.json"),
+                        R"({"httpPort":)" + std::to_string(api) + R"(,"printers":[{"name":"前台","localName":"Office & Co",)"
+                        R"("model":"PCL6","port":)" + std::to_string(raw) + R"(,"enabled":true}]})"));
+  node.start({"-headless", "-backend", "sim"});
+  ASSERT_TRUE(node.waitUntilServing(api, std::chrono::seconds(30))) << node.file("stderr.txt");
+  std::string doc = "\x1b%-12345X@PJL\r\n";
+  for (int i = 0; i < 100000; ++i) doc.push_back(static_cast<char>(i % 251));
+  int fd = testing::connectLoopback(raw);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::sendAll(fd, doc));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(testing::recvAll(fd), "");
+  ::close(fd);
+  // The document is complete once its journal line is written.
+  for (int i = 0; i < 100 && node.file("sim-output/journal.jsonl").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(node.file("sim-output/Office & Co/000001.prn"), doc);
+  EXPECT_NE(node.file("sim-output/journal.jsonl").find(R"("bytes":)" + std::to_string(doc.size())), std::string::npos)
+      << node.file("sim-output/journal.jsonl");
+  auto status = httpGet("http://127.0.0.1:" + std::to_string(api) + "/api/status", std::chrono::seconds(5));
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("rawPorts":[)" + std::to_string(raw) + "]"), std::string::npos) << status->body;
+  EXPECT_EQ(node.stop(SIGTERM), 0);
+  const std::string day = node.dayFile();
+  EXPECT_NE(day.find("[信息][RAW 端口] 打印机「Office & Co」共享端口 " + std::to_string(raw) + " 已监听"), std::string::npos)
+      << day;
+  EXPECT_NE(day.find("[信息][RAW 端口] 127.0.0.1 直通作业已提交 → Office & Co（端口 " + std::to_string(raw) + "，97.7 KB）"),
+            std::string::npos)
+      << day;
+  EXPECT_NE(day.find("RAW 端口 [" + std::to_string(raw) + "]"), std::string::npos) << day;
+}
+
 TEST(Node, CommandLineExitPaths) {
   Node node(0);
   struct Case {

@@ -128,7 +128,7 @@ TEST_F(SimTest, ListsPrintersWithDetailsInFileOrder) {
   auto jobs = sim->enumSpoolJobs("Office");
   ASSERT_TRUE(jobs);
   EXPECT_TRUE(jobs->empty());
-  EXPECT_TRUE(sim->resumeSpoolJob("Office", 7));
+  EXPECT_EQ(st->jobs, 0u);
   EXPECT_TRUE(sim->spoolerRunning());
   EXPECT_TRUE(warnings().empty());
 }
@@ -196,6 +196,15 @@ TEST_F(SimTest, BrokenFileKeepsLastGoodContentAndWarnsOnce) {
       R"({"printers":[{"driver":"no name"}]})",
       R"({"printers":[null]})",
       R"({"printers":[{"name":"A"},{"name":"a"}]})",
+      R"({"printers":[{"name":"A","jobs":"none"}]})",
+      R"({"printers":[{"name":"A","jobs":[null]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"document":"no id"}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":0}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":4294967296}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":"7"}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":7,"status":-1}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":7,"status":4294967296}]}]})",
+      R"({"printers":[{"name":"A","jobs":[{"id":7},{"id":7}]}]})",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
@@ -500,6 +509,71 @@ TEST_F(SimTest, ConcurrentDocumentsGiveWholeJournalLines) {
   EXPECT_EQ(files.size(), lines.size()) << "two documents shared a file";
   EXPECT_EQ(documents.size(), lines.size());
   EXPECT_TRUE(warnings().empty());
+}
+
+constexpr const char* kJobs = R"({"printers":[
+  {"name":"Office","jobs":[
+    {"id":4294967295,"document":"报表 <1>","status":64},
+    {"id":12,"document":"paused","datatype":"NT EMF 1.008","status":1},
+    {"id":13,"document":"printing, needs intervention","status":1040}
+  ]},
+  {"name":"Broken","fail":"open","jobs":[{"id":1,"status":2}]}
+]})";
+
+TEST_F(SimTest, JobsAreListedAndResumedInMemory) {
+  writeSim(kJobs);
+  auto sim = makeSim();
+  auto jobs = sim->enumSpoolJobs("office");
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].id, 4294967295u);
+  EXPECT_EQ((*jobs)[0].document, "报表 <1>");
+  EXPECT_EQ((*jobs)[0].datatype, "RAW") << "the datatype defaults to RAW";
+  EXPECT_EQ((*jobs)[0].status, 64u);
+  EXPECT_EQ((*jobs)[1].datatype, "NT EMF 1.008");
+  EXPECT_EQ(sim->printerStatus("Office")->jobs, 3u);
+
+  for (const uint32_t id : {4294967295u, 12u, 13u}) ASSERT_TRUE(sim->resumeSpoolJob("OFFICE", id));
+  // Resuming clears paused and the fault bits; other bits stay.
+  jobs = sim->enumSpoolJobs("Office");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*jobs)[0].status, 0u);
+  EXPECT_EQ((*jobs)[1].status, 0u);
+  EXPECT_EQ((*jobs)[2].status, 0x10u);
+
+  const std::string resumed = readText(dir_ / "sim-output" / "resumed.jsonl");
+  EXPECT_EQ(resumed,
+            "{\"printer\":\"Office\",\"job\":4294967295,\"document\":\"报表 \\u003c1\\u003e\",\"status\":64}\n"
+            "{\"printer\":\"Office\",\"job\":12,\"document\":\"paused\",\"status\":1}\n"
+            "{\"printer\":\"Office\",\"job\":13,\"document\":\"printing, needs intervention\",\"status\":1040}\n");
+  EXPECT_TRUE(journalLines().empty()) << "resuming is no document";
+
+  auto unknown = sim->resumeSpoolJob("Office", 99);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "参数错误。");
+  EXPECT_EQ(unknown.error().code(), 87);
+  EXPECT_EQ(readText(dir_ / "sim-output" / "resumed.jsonl"), resumed) << "a failed resume writes no line";
+
+  // A changed file brings its own jobs back.
+  writeSim(replaceAll(kJobs, "\"paused\"", "\"paused again\""));
+  jobs = sim->enumSpoolJobs("Office");
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ((*jobs)[0].status, 64u);
+  EXPECT_EQ((*jobs)[1].document, "paused again");
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(SimTest, PrinterThatCannotBeOpenedHasNoJobAccess) {
+  writeSim(kJobs);
+  auto sim = makeSim();
+  auto jobs = sim->enumSpoolJobs("Broken");
+  ASSERT_FALSE(jobs);
+  EXPECT_EQ(jobs.error().message(), "模拟的打印机故障（fail=open）");
+  auto resumed = sim->resumeSpoolJob("Broken", 1);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error().message(), "模拟的打印机故障（fail=open）");
+  EXPECT_FALSE(stdfs::exists(dir_ / "sim-output"));
+  EXPECT_EQ(sim->printerStatus("Broken")->jobs, 1u) << "the status record still counts them";
 }
 
 }  // namespace
