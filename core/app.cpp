@@ -96,12 +96,7 @@ Status App::allocateSaveAndSync(std::vector<std::string>* conflicts) {
         Log->Error("RAW 端口", sprintf("打印机「%s」端口分配冲突，请检查手工端口设置", name));
       }
     }
-    std::vector<std::pair<std::string, int>> wanted;
-    for (const auto& p : c.Printers) {
-      if (p.Enabled && p.Port > 0) wanted.emplace_back(p.LocalName, p.Port);
-    }
-    std::lock_guard raw(rawMu_);
-    failed = raw_->Sync(wanted);
+    failed = syncRawLocked(c);
     return {};
   });
   if (!st) return st;
@@ -109,7 +104,40 @@ Status App::allocateSaveAndSync(std::vector<std::string>* conflicts) {
   return {};
 }
 
+std::vector<std::string> App::syncRawLocked(const Config& c) {
+  std::vector<std::pair<std::string, int>> wanted;
+  for (const auto& p : c.Printers) {
+    if (p.Enabled && p.Port > 0) wanted.emplace_back(p.LocalName, p.Port);
+  }
+  std::lock_guard raw(rawMu_);
+  return raw_->Sync(wanted);
+}
+
 void App::schedulePortRetry(const std::vector<std::string>& names) { portRetry_->schedule(names); }
+
+void App::spawnBackground(std::function<void()> fn) {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopping_) return;
+  }
+  background_.spawn(std::move(fn));
+}
+
+bool App::sleepUnlessStopping(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopMu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void App::setMissing(const std::string& localName, bool missing) {
+  std::unique_lock lock(missingMu_);
+  if (missing) missing_.insert(localName);
+  else missing_.erase(localName);
+}
+
+std::map<std::string, bool> App::OnlineState() const {
+  std::shared_lock lock(onlineMu_);
+  return online_;
+}
 
 void App::disablePortFailed(const std::vector<std::string>& names) {
   withConfig([&](Config& c) {
@@ -139,6 +167,16 @@ Status App::Start() {
   Log->SetKeepDays(cfg.LogKeepDays);
   Log->Info("系统", sprintf("共享主机「%s」（%s）已就绪：IP %s，API :%d，RAW 端口 %v，白名单 %d 个 IP", cfg.NodeName,
                            cfg.Location, AdvertiseIP(), cfg.HTTPPort, ListeningPorts(), wl_.Count()));
+
+  spawnBackground([this] {
+    if (!sleepUnlessStopping(options_.startupScanDelay)) return;
+    auto scan = scanPrintersEx(false);
+    if (!scan) {
+      Log->Warn("扫描打印机", "启动时自动扫描失败：" + scan.error().message());
+    } else if (scan->added > 0 || scan->missing > 0) {
+      Log->Info("扫描打印机", sprintf("启动时自动扫描完成：新增 %d 台，本机已不存在 %d 台", scan->added, scan->missing));
+    }
+  });
   return {};
 }
 
@@ -189,10 +227,16 @@ Status App::StartHTTP() {
 void App::Stop() {
   std::call_once(stopOnce_, [this] {
     for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) (*it)();
+    {
+      std::lock_guard lock(stopMu_);
+      stopping_ = true;
+    }
+    stopCv_.notify_all();
     if (portRetry_) portRetry_->stop();
     if (raw_) raw_->StopAll();
     mon_.Stop();
     if (httpSrv_) httpSrv_->close();
+    background_.wait();
     if (Log) {
       Log->Info("系统", "服务已停止");
       Log->Close();

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,15 @@ struct AppOptions {
   RawServerOptions raw;
   // The rhythm of the retry of busy RAW ports.
   PortRetryTimings portRetry;
+  // The pause before the start-up printer scan.
+  std::chrono::milliseconds startupScanDelay{std::chrono::seconds(2)};
+  // The limit of one probe of a printer's host for another node.
+  std::chrono::milliseconds nodeProbeTimeout{std::chrono::milliseconds(1500)};
+};
+
+struct ScanResult {
+  int added = 0;    // printers appended to the configuration
+  int missing = 0;  // configured printers not found on this PC
 };
 
 class App {
@@ -96,6 +107,31 @@ class App {
   }
 
   [[nodiscard]] bool isMissing(const std::string& localName) const;
+  void setMissing(const std::string& localName, bool missing);
+
+  // The printer scan: brings the configured printers in line with the PC's
+  // (core/scan.cpp).
+  [[nodiscard]] Result<ScanResult> scanPrintersEx(bool force);
+  // Light re-check of the missing set (called by the monitor).
+  void refreshMissingPresence();
+
+  // Background work owned by the App (start-up scan, probes of other nodes);
+  // Stop ends the waits and joins the tasks.
+  void spawnBackground(std::function<void()> fn);
+  // Waits up to d; false when the App is stopping.
+  [[nodiscard]] bool sleepUnlessStopping(std::chrono::milliseconds d);
+  [[nodiscard]] const AppOptions& options() const { return options_; }
+
+  // One spooler repair at a time: callers try_lock it and refuse when busy.
+  std::mutex& spoolerOpMu() { return spoolerOpMu_; }
+  // Reachability of the whitelisted clients by address (empty until the
+  // online probe runs).
+  [[nodiscard]] std::map<std::string, bool> OnlineState() const;
+  // Hands the printers whose listener failed to the port retry.
+  void schedulePortRetry(const std::vector<std::string>& names);
+  // Brings the RAW listeners in line with the configuration (taken under the
+  // configuration lock by the caller); returns the printers whose listener failed.
+  [[nodiscard]] std::vector<std::string> syncRawLocked(const Config& cfg);
   [[nodiscard]] std::vector<std::string> TrustedOrigins() const;
 
   // The outer handler of the API (also used in-process by tests).
@@ -122,7 +158,6 @@ class App {
   // Port allocation, save and listener sync under the configuration lock;
   // the printers whose listener failed go to the port retry.
   [[nodiscard]] Status allocateSaveAndSync(std::vector<std::string>* conflicts);
-  void schedulePortRetry(const std::vector<std::string>& names);
   void disablePortFailed(const std::vector<std::string>& names);
 
   Host& host_;
@@ -146,6 +181,14 @@ class App {
 
   mutable std::shared_mutex missingMu_;
   std::set<std::string> missing_;
+  mutable std::shared_mutex onlineMu_;
+  std::map<std::string, bool> online_;
+  std::mutex spoolerOpMu_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  TaskGroup background_;
 };
 
 }  // namespace velora

@@ -92,30 +92,30 @@ class PrintSystem {
 
   // Starts and stops the print service. Each returns once the command that
   // does it has ended; callers wait for the state with spoolerRunning().
-  [[nodiscard]] virtual Status startSpooler() { return fail(unsupported("启动打印服务")); }
-  [[nodiscard]] virtual Status stopSpooler() { return fail(unsupported("停止打印服务")); }
+  [[nodiscard]] virtual Status startSpooler() { return fail(unsupportedOperation("启动打印服务")); }
+  [[nodiscard]] virtual Status stopSpooler() { return fail(unsupportedOperation("停止打印服务")); }
   // The folder that holds the queued job files; empty when unknown.
   [[nodiscard]] virtual std::string spoolDirectory() { return {}; }
   // Removes the queued job files in `dir` (never folders). Callers stop the
   // spooler first and start it again afterwards.
   [[nodiscard]] virtual SpoolClearResult clearSpoolFiles(const std::string& dir) {
     (void)dir;
-    return {0, unsupported("清空打印队列文件")};
+    return {0, unsupportedOperation("清空打印队列文件")};
   }
 
   // Printers whose traces outlive them, by name.
   [[nodiscard]] virtual Result<std::vector<ResidualPrinter>> residualPrinters() {
-    return fail(unsupported("检测残留打印机"));
+    return fail(unsupportedOperation("检测残留打印机"));
   }
   // Removes every residual entry, with the spooler stopped meanwhile;
   // returns the names it set out to remove (empty: nothing was done).
   [[nodiscard]] virtual Result<std::vector<std::string>> cleanupResidual() {
-    return fail(unsupported("清理残留打印机"));
+    return fail(unsupportedOperation("清理残留打印机"));
   }
   // Deletes the printer and then whatever of it the deletion left behind.
   [[nodiscard]] virtual Status deletePrinterWithResidue(const std::string& printer) {
     (void)printer;
-    return fail(unsupported("删除打印机"));
+    return fail(unsupportedOperation("删除打印机"));
   }
 
   // The host address behind a Standard TCP/IP port name (as printerPort
@@ -133,7 +133,7 @@ class PrintSystem {
   }
 
  protected:
-  static Error unsupported(const std::string& what) {
+  static Error unsupportedOperation(const std::string& what) {
     return Error("当前打印系统不支持" + what, ErrorKind::Unsupported);
   }
 };

@@ -53,4 +53,32 @@ void apiLogs(App& app, const HttpRequest& r, HttpResponse& w);
 void apiLogsClear(App& app, const HttpRequest& r, HttpResponse& w);
 void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w);
 
+// Printer management (api/printers.cpp).
+void apiPrinterToggle(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterUpdate(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterHide(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterScan(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterOpenDevices(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterSetDefault(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterForget(App& app, const HttpRequest& r, HttpResponse& w);
+// Residual printers and the print service (api/printer_repair.cpp).
+void apiPrinterResidual(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterCleanupResidual(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterDeleteWithRegistry(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterClearQueueRestart(App& app, const HttpRequest& r, HttpResponse& w);
+// Whitelist, settings and local printers (api/settings.cpp).
+void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w);
+void apiLocalPrinters(App& app, const HttpRequest& r, HttpResponse& w);
+// Tools, logs folder, disk, about and diagnostics (api/tools.cpp).
+void apiLogsOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
+void apiDisk(App& app, const HttpRequest& r, HttpResponse& w);
+void apiToolsShortcut(App& app, const HttpRequest& r, HttpResponse& w);
+void apiToolsResetConfig(App& app, const HttpRequest& r, HttpResponse& w);
+void apiToolsRestart(App& app, const HttpRequest& r, HttpResponse& w);
+void apiAbout(App& app, const HttpRequest& r, HttpResponse& w);
+void apiAboutQR(App& app, const HttpRequest& r, HttpResponse& w);
+void apiDebugInfo(App& app, const HttpRequest& r, HttpResponse& w);
+void apiCopyClipboard(App& app, const HttpRequest& r, HttpResponse& w);
+
 }  // namespace velora

@@ -13,3 +13,9 @@ void apiSettings(App& app, const HttpRequest& r, HttpResponse& w) {
 }
 
 }  // namespace velora
+
+namespace velora {
+// Placeholders until the whitelist and local printer routes are built.
+void apiWhitelist(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
+void apiLocalPrinters(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
+}  // namespace velora
