@@ -31,8 +31,9 @@ demo: release
 	scripts/layout build/release/desktop/velora build/Velora-demo scripts/sim.sample.json
 	cd build/Velora-demo && exec ./velora -headless -backend sim
 
+# RAW intake against p910nd and a socat sink; prints a table, never fails on a speed.
 bench: release
-	@echo "no benchmarks yet"
+	bench/raw_intake.sh build/release/desktop/velora build/release/bench/raw_intake
 
 # Windows 32-bit cross-compile of the portable core and the sim backend.
 cross: setup

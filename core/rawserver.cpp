@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #endif
 
@@ -48,9 +49,49 @@ struct RawServer::Listener {
   tcp::acceptor acceptor;
 };
 
+// An accepted connection. It is read with blocking poll/recv on its own
+// task; on POSIX the descriptor is taken out of the I/O thread's reactor at
+// once, so that thread is not woken for every chunk that arrives.
 struct RawServer::Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit Conn(tcp::socket s) {
+    boost::system::error_code ec;
+    remote = s.remote_endpoint(ec);
+    local = s.local_endpoint(ec);
+#ifndef _WIN32
+    fd = s.release(ec);
+    if (!ec) return;
+#endif
+    socket.emplace(std::move(s));
+    fd = socket->native_handle();
+  }
+  ~Conn() { close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void close() {
+    boost::system::error_code ignored;
+    if (socket) {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+      socket.reset();
+#ifndef _WIN32
+    } else if (fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+#endif
+    }
+    fd = kNoSocket;
+  }
+
+#ifdef _WIN32
+  static constexpr tcp::socket::native_handle_type kNoSocket = INVALID_SOCKET;
+#else
+  static constexpr int kNoSocket = -1;
+#endif
+  std::optional<tcp::socket> socket;
+  tcp::socket::native_handle_type fd = kNoSocket;
+  tcp::endpoint remote;
+  tcp::endpoint local;
 };
 
 namespace {
@@ -70,16 +111,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 // transfer may take as long as it takes while each silence is bounded.
 class IdleReader : public Reader {
  public:
-  IdleReader(tcp::socket& s, std::chrono::milliseconds idle) : socket_(s), idle_(idle) {
-    boost::system::error_code ec;
-    const auto local = s.local_endpoint(ec);
-    const auto remote = s.remote_endpoint(ec);
-    pair_ = endpointText(local) + "->" + endpointText(remote);
-  }
+  IdleReader(tcp::socket::native_handle_type fd, const tcp::endpoint& local, const tcp::endpoint& remote,
+             std::chrono::milliseconds idle)
+      : fd_(fd), idle_(idle), pair_(endpointText(local) + "->" + endpointText(remote)) {}
 
   ReadResult read(std::span<char> buffer) override {
     ReadResult r;
-    const auto fd = socket_.native_handle();
+    const auto fd = fd_;
 #ifdef _WIN32
     WSAPOLLFD p{};
     p.fd = fd;
@@ -119,7 +157,7 @@ class IdleReader : public Reader {
   }
 
  private:
-  tcp::socket& socket_;
+  tcp::socket::native_handle_type fd_;
   std::chrono::milliseconds idle_;
   std::string pair_;
 };
@@ -191,14 +229,12 @@ void RawServer::accept(std::shared_ptr<Listener> l) {
 
 void RawServer::handleRAW(Conn& conn, const std::string& localName) {
   try {
-    boost::system::error_code ec;
-    const auto peer = conn.socket.remote_endpoint(ec);
-    const std::string addr = ec ? std::string() : hostText(peer.address());
+    const std::string addr = hostText(conn.remote.address());
     TouchClient(addr);
     if (!deps_.whitelist->Allow(addr)) {
       deps_.log->Info("RAW 端口", sprintf("拒绝非白名单连接：%s", addr));
     } else {
-      IdleReader reader(conn.socket, options_.idle);
+      IdleReader reader(conn.fd, conn.local, conn.remote, options_.idle);
       if (deps_.usePrintQueue && deps_.usePrintQueue()) {
         Result<std::string> id = deps_.enqueue ? deps_.enqueue(addr, localName, reader)
                                                : Result<std::string>(fail("打印队列功能尚未启用，无法接收作业"));
@@ -223,9 +259,7 @@ void RawServer::handleRAW(Conn& conn, const std::string& localName) {
   } catch (...) {
     deps_.log->Error("守护", sprintf("[RAW 接收] 协程异常已捕获，不影响服务：%v", "unknown exception"));
   }
-  boost::system::error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  conn.socket.close(ignored);
+  conn.close();
 }
 
 void RawServer::closeListenerLocked(const std::string& localName) {

@@ -4,6 +4,9 @@
 // no window and no tray; the embedded Web UI is served by the API's
 // catch-all route to loopback callers; SIGINT/SIGTERM stop the App.
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -136,6 +139,14 @@ int run(int argc, char** argv) {
 
   Options opts;
   if (auto code = parseOptions(argc, argv, opts)) return *code;
+
+#if defined(__GLIBC__)
+  // Each RAW connection streams through a 256 KiB chunk buffer on its own
+  // thread. Above this threshold glibc maps such buffers and gives them back
+  // when the document ends; otherwise they stay resident in per-thread heaps
+  // after every burst of clients.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 
   // Signals are taken by sigwait below; block them before any thread starts
   // so every thread inherits the mask.
