@@ -21,19 +21,23 @@ release: setup
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-# Until the CUPS print path is complete the node runs on the simulated print
-# system with the sample printers of scripts/sim.sample.json.
+# The node on this machine's CUPS: its queues are the node's printers. cupsd
+# is started first when it is installed and not running; a node whose cupsd
+# cannot start still runs and reports its print system as not running.
 run: release
-	scripts/layout build/release/desktop/velora build/Velora scripts/sim.sample.json
-	cd build/Velora && exec ./velora -headless -backend sim
+	scripts/layout build/release/desktop/velora build/Velora
+	scripts/start-cupsd || echo "make run: cupsd is not running; the node starts without its print system" >&2
+	cd build/Velora && exec ./velora -headless -backend cups
 
 demo: release
 	scripts/layout build/release/desktop/velora build/Velora-demo scripts/sim.sample.json
 	cd build/Velora-demo && exec ./velora -headless -backend sim
 
-# RAW intake against p910nd and a socat sink; prints a table, never fails on a speed.
+# RAW intake against p910nd and a socat sink, then the node's path into CUPS
+# against lp and a direct socket; prints tables, never fails on a speed.
 bench: release
 	bench/raw_intake.sh build/release/desktop/velora build/release/bench/raw_intake
+	bench/cups_intake.sh build/release/desktop/velora build/release/bench/raw_intake
 
 # Windows 32-bit cross-compile of the portable core and the sim backend.
 cross: setup

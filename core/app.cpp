@@ -45,6 +45,18 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->Notify = std::make_unique<Notifier>(std::chrono::seconds(10), app->cfg_.NotifyEnabled);
 
   App* self = app.get();
+  QueueDeps queueDeps;
+  queueDeps.log = self->Log.get();
+  queueDeps.print = &self->print_;
+  queueDeps.settings = [self] {
+    return self->withConfig([](Config& c) {
+      return QueueSettings{c.MaxJobEnabled, c.MaxJobMB, c.KeepSuccessJobDays, c.KeepJobDays};
+    });
+  };
+  auto queue = Queue::NewQueue(std::move(queueDeps), Abs(baseDir, self->cfg_.DataDir), self->options_.queue);
+  if (!queue) return fail(queue.error());
+  app->queue_ = std::move(*queue);
+
   RawServerDeps deps;
   deps.host = &self->host_;
   deps.whitelist = &self->wl_;
@@ -53,6 +65,11 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   deps.usePrintQueue = [self] { return self->withConfig([](Config& c) { return c.UsePrintQueue; }); };
   deps.portBusy = [self](int port) { return portBusy(self->host_, port); };
   deps.portOwnerPID = [self](int port) { return PortOwnerPID(self->host_, port); };
+  deps.enqueue = [self](const std::string& client, const std::string& printer, Reader& data) -> Result<std::string> {
+    auto job = self->queue_->AddFromReader("raw", client, printer, "RAW@" + client, 1, data);
+    if (!job) return fail(job.error());
+    return job->ID;
+  };
   app->raw_ = std::make_unique<RawServer>(std::move(deps), self->options_.raw);
 
   PortRetryHooks hooks;
@@ -237,6 +254,8 @@ void App::Stop() {
     mon_.Stop();
     if (httpSrv_) httpSrv_->close();
     background_.wait();
+    // The worker ends after the job it is printing; no queue thread outlives Stop.
+    if (queue_) queue_->Stop();
     if (Log) {
       Log->Info("系统", "服务已停止");
       Log->Close();

@@ -4,8 +4,9 @@
 // everything through it.
 //
 // Lifecycle: NewApp (constructed: configuration loaded, folders made, log ring
-// open) -> Start (RAW listeners, monitor, HTTP API running) -> Stop (once;
-// listeners, monitor and API closed, log ring closed).
+// open, job queue restored with its worker and cleaner running) -> Start (RAW
+// listeners, monitor, HTTP API running) -> Stop (once; listeners, monitor and
+// API closed, queue worker and cleaner ended, log ring closed).
 //
 // Locks: cfgMu_ is the configuration lock; every read-modify-save of the
 // Config goes through withConfig, readers copy what they need through
@@ -66,6 +67,8 @@ struct AppOptions {
   std::chrono::milliseconds startupScanDelay{std::chrono::seconds(2)};
   // The limit of one probe of a printer's host for another node.
   std::chrono::milliseconds nodeProbeTimeout{std::chrono::milliseconds(1500)};
+  // The job queue's cleaner rhythm, clock and random source.
+  QueueOptions queue;
 };
 
 struct ScanResult {
@@ -140,7 +143,7 @@ class App {
   Host& host() { return host_; }
   PrintSystem& print() { return print_; }
   Whitelist& whitelist() { return wl_; }
-  Queue& queue() { return queue_; }
+  Queue& queue() { return *queue_; }
   RawServer& raw() { return *raw_; }
   Monitor& monitor() { return mon_; }
 
@@ -168,7 +171,7 @@ class App {
   std::string cfgPath_;
   std::string baseDir_;
   Whitelist wl_;
-  Queue queue_;
+  std::unique_ptr<Queue> queue_;
   std::unique_ptr<RawServer> raw_;
   std::unique_ptr<PortRetry> portRetry_;
   Monitor mon_;

@@ -21,6 +21,16 @@ namespace velora {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+#ifdef _WIN32
+using RawFd = SOCKET;
+constexpr RawFd kNoSocket = INVALID_SOCKET;
+#else
+using RawFd = int;
+constexpr RawFd kNoSocket = -1;
+#endif
+}  // namespace
+
 struct RawServer::Io {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -83,13 +93,8 @@ struct RawServer::Conn {
     fd = kNoSocket;
   }
 
-#ifdef _WIN32
-  static constexpr tcp::socket::native_handle_type kNoSocket = INVALID_SOCKET;
-#else
-  static constexpr int kNoSocket = -1;
-#endif
   std::optional<tcp::socket> socket;
-  tcp::socket::native_handle_type fd = kNoSocket;
+  RawFd fd = kNoSocket;
   tcp::endpoint remote;
   tcp::endpoint local;
 };
@@ -111,7 +116,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // transfer may take as long as it takes while each silence is bounded.
 class IdleReader : public Reader {
  public:
-  IdleReader(tcp::socket::native_handle_type fd, const tcp::endpoint& local, const tcp::endpoint& remote,
+  IdleReader(RawFd fd, const tcp::endpoint& local, const tcp::endpoint& remote,
              std::chrono::milliseconds idle)
       : fd_(fd), idle_(idle), pair_(endpointText(local) + "->" + endpointText(remote)) {}
 
@@ -157,7 +162,7 @@ class IdleReader : public Reader {
   }
 
  private:
-  tcp::socket::native_handle_type fd_;
+  RawFd fd_;
   std::chrono::milliseconds idle_;
   std::string pair_;
 };

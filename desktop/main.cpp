@@ -212,6 +212,10 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // The autostart entry is written again at every start, so a moved program
+  // folder keeps starting.
+  if (app->config().AutoStart) host.applyAutoStart(true);
+
   int sig = 0;
   sigwait(&stopSignals, &sig);
   app->Stop();

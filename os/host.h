@@ -84,6 +84,34 @@ class Host {
     (void)address;
     return false;
   }
+
+  // Makes the running program start with the user's session, its window
+  // hidden (-min); an older entry is replaced.
+  [[nodiscard]] virtual Status setAutoStart() {
+    return fail("开机自启不适用于此系统", ErrorKind::Unsupported);
+  }
+  // Removes that entry; an entry that does not exist is no error.
+  [[nodiscard]] virtual Status removeAutoStart() {
+    return fail("开机自启不适用于此系统", ErrorKind::Unsupported);
+  }
+  // Creates or replaces the shortcut "Velora" to the running program on the
+  // user's desktop.
+  [[nodiscard]] virtual Status createDesktopShortcut() {
+    return fail("桌面快捷方式不适用于此系统", ErrorKind::Unsupported);
+  }
+  // Puts exactly this text on the clipboard of the user's session.
+  [[nodiscard]] virtual Status setClipboardText(const std::string& text) {
+    (void)text;
+    return fail("剪贴板不适用于此系统", ErrorKind::Unsupported);
+  }
+
+  // Brings the autostart entry in line with the setting. A failure is not
+  // reported: the setting stays as the user chose it, and the next start
+  // or change of the setting tries again.
+  void applyAutoStart(bool on) {
+    if (on) (void)setAutoStart();
+    else (void)removeAutoStart();
+  }
 };
 
 }  // namespace velora

@@ -67,6 +67,13 @@ void apiPrinterCleanupResidual(App& app, const HttpRequest& r, HttpResponse& w);
 void apiPrinterDeleteWithRegistry(App& app, const HttpRequest& r, HttpResponse& w);
 void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w);
 void apiPrinterClearQueueRestart(App& app, const HttpRequest& r, HttpResponse& w);
+// The job queue (api/jobs.cpp).
+void apiJobs(App& app, const HttpRequest& r, HttpResponse& w);
+void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w);
+void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w);
+void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w);
+void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
+void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w);
 // Whitelist, settings and local printers (api/settings.cpp).
 void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w);
 void apiLocalPrinters(App& app, const HttpRequest& r, HttpResponse& w);

@@ -1,10 +1,141 @@
-// Placeholder until this route group is built.
+// The repair routes: residual printers (list, clean up), deleting a printer
+// with what it leaves behind, and the two print-service actions (start the
+// spooler; clear its queue and restart it, core/spooler.h).
+//
+// Printer names reach the print system exactly as the request spelled
+// them: it is the print system's business to pass them on literally.
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "core/api/api.h"
+#include "core/api/printer_view.h"
 #include "core/app.h"
+#include "core/spooler.h"
+#include "core/util/format.h"
+#include "core/util/json.h"
+
 namespace velora {
-void apiPrinterResidual(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
-void apiPrinterCleanupResidual(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
-void apiPrinterDeleteWithRegistry(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
-void apiPrinterStartSpooler(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
-void apiPrinterClearQueueRestart(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
+namespace {
+
+constexpr const char* kPrinterLogModule = "Printer";
+
+struct ResidualRow {
+  const ResidualPrinter& r;
+
+  void toJson(JsonWriter& w) const { w.beginObject().field("name", r.name).field("port", r.port).endObject(); }
+};
+
+// Go's %v of a list of texts: the items separated by blanks in brackets.
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : " ") + items[i];
+  return out + "]";
+}
+
+// The "name" of a {"name": ...} body; a body that does not decode, or a
+// name that is not text, leaves it empty.
+std::string bodyName(const HttpRequest& r) {
+  std::string name;
+  if (auto v = parseJson(r.body)) (void)decodeRecord(*v, "deleteRequest", {{"name", jsonText(name)}});
+  return name;
+}
+
+SpoolerControl spoolerControl(App& app) {
+  SpoolerWaits waits;
+  waits.sleep = [&app](std::chrono::milliseconds d) { return app.sleepUnlessStopping(d); };
+  return SpoolerControl(app.print(), *app.Log, app.spoolerOpMu(), std::move(waits));
+}
+
+// Drops the printer from the configuration and its listener with it; the
+// save's outcome does not change the answer (the printer is gone already).
+void forgetDeletedPrinter(App& app, const std::string& name) {
+  std::string localName;
+  std::vector<std::string> failed;
+  app.withConfig([&](Config& c) {
+    const PrinterInfo* p = c.FindPrinter(name);
+    if (p == nullptr) return;
+    localName = p->LocalName;
+    c.RemovePrinter(name);
+    (void)c.Save(app.ConfigPath());
+    failed = app.syncRawLocked(c);
+  });
+  app.schedulePortRetry(failed);
+  app.setMissing(name, false);
+  if (!localName.empty()) app.setMissing(localName, false);
+}
+
+}  // namespace
+
+void apiPrinterResidual(App& app, const HttpRequest&, HttpResponse& w) {
+  auto found = app.print().residualPrinters();
+  if (!found) {
+    writeFail(w, found.error().message());
+    return;
+  }
+  std::vector<ResidualRow> rows;
+  rows.reserve(found->size());
+  for (const auto& r : *found) rows.push_back({r});
+  writeOK(w, JsonMap().set("residual", rows));
+}
+
+void apiPrinterCleanupResidual(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  app.Log->Info(kPrinterLogModule, "用户请求清理残留打印机");
+  auto names = app.print().cleanupResidual();
+  if (!names) {
+    app.Log->Warn(kPrinterLogModule, "清理残留打印机失败: " + names.error().message());
+    writeFail(w, names.error().message());
+    return;
+  }
+  app.Log->Info(kPrinterLogModule, sprintf("已清理 %d 台残留打印机: %s", names->size(), listText(*names)));
+  (void)app.scanPrintersEx(false);
+  writeOK(w, JsonMap().set("deleted", *names).set("printers", uiPrinters(app)));
+}
+
+void apiPrinterDeleteWithRegistry(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  const std::string name = bodyName(r);
+  if (name.empty()) {
+    writeFail(w, "打印机名称不能为空");
+    return;
+  }
+  app.Log->Info(kPrinterLogModule, "用户请求删除打印机（含注册表残留）: " + name);
+  if (auto st = app.print().deletePrinterWithResidue(name); !st) {
+    app.Log->Warn(kPrinterLogModule, "删除打印机失败: " + st.error().message());
+    writeFail(w, st.error().message());
+    return;
+  }
+  forgetDeletedPrinter(app, name);
+  app.Log->Info(kPrinterLogModule, "打印机已删除: " + name);
+  (void)app.scanPrintersEx(false);
+  writeOK(w, JsonMap().set("printers", uiPrinters(app)));
+}
+
+void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  auto started = spoolerControl(app).StartByUser();
+  if (!started) {
+    writeFail(w, started.error().message());
+    return;
+  }
+  writeOK(w, JsonMap().set("message", *started));
+}
+
+void apiPrinterClearQueueRestart(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  auto repair = spoolerControl(app).ClearQueueAndRestart();
+  if (!repair) {
+    writeFail(w, repair.error().message());
+    return;
+  }
+  if (repair->error) {
+    writeJSON(w, JsonMap().set("ok", false).set("error", repair->error->message()).set("deleted", repair->deleted));
+    return;
+  }
+  writeOK(w, JsonMap()
+                 .set("deleted", repair->deleted)
+                 .set("message", sprintf("已清空 %d 个 Windows 打印队列文件并重启打印服务", repair->deleted)));
+}
+
 }  // namespace velora

@@ -1,21 +1,297 @@
-// The settings route: the whole configuration as stored.
+// The settings pages' routes: the whole configuration and its key-by-key
+// change, the client whitelist, and the printers installed on this PC.
+//
+// Every change happens inside one withConfig call, from the checks that
+// read the stored values to the save, so concurrent requests never lose
+// each other's changes. Side effects that are leaves (the log ring, the
+// notifier, the autostart entry, the RAW listeners) run inside it too, so
+// they follow the configuration in the same order; the port retry is
+// handed its printers after the lock is released.
+#include <climits>
+#include <limits>
+#include <optional>
+#include <set>
+
 #include "core/api/api.h"
 #include "core/app.h"
+#include "core/util/format.h"
+#include "core/util/json.h"
+#include "core/util/strings.h"
 
 namespace velora {
+namespace {
 
-void apiSettings(App& app, const HttpRequest& r, HttpResponse& w) {
-  if (r.method == "POST") {
-    writeFail(w, "修改设置的功能尚未提供");
-    return;
-  }
-  writeJSON(w, app.config());
+constexpr int kColorCount = 5;
+
+// ---- settings -----------------------------------------------------------------
+
+// A number range of a setting; the upper end is inclusive.
+struct Range {
+  double low;
+  bool lowIncluded;
+  double high = std::numeric_limits<double>::infinity();
+};
+
+constexpr Range kDays{1, true, 365};
+constexpr Range kPositive{0, false};
+constexpr Range kPort{0, false, 65535};
+constexpr Range kDiskGB{0.1, true, 1000};
+
+const json::value* valueOf(const json::object& body, std::string_view key) { return body.if_contains(key); }
+
+std::optional<std::string> textOf(const json::object& body, std::string_view key) {
+  const json::value* v = valueOf(body, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
 }
 
-}  // namespace velora
+std::optional<bool> boolOf(const json::object& body, std::string_view key) {
+  const json::value* v = valueOf(body, key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->get_bool();
+}
 
-namespace velora {
-// Placeholders until the whitelist and local printer routes are built.
-void apiWhitelist(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
-void apiLocalPrinters(App&, const HttpRequest&, HttpResponse& w) { writeFail(w, "此功能尚未提供"); }
+// Truncated toward zero; beyond the int range it saturates.
+int truncated(double v) {
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// A JSON number within range, as the integer it is stored as. Numbers in
+// quotes are text and do not count.
+std::optional<int> numberIn(const json::object& body, std::string_view key, Range r) {
+  const json::value* v = valueOf(body, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const double d = v->to_number<double>();
+  const bool aboveLow = r.lowIncluded ? d >= r.low : d > r.low;
+  if (!aboveLow || d > r.high) return std::nullopt;
+  return truncated(d);
+}
+
+void setNumber(const json::object& body, std::string_view key, Range r, int& field) {
+  if (auto v = numberIn(body, key, r)) field = *v;
+}
+
+void setBool(const json::object& body, std::string_view key, bool& field) {
+  if (auto v = boolOf(body, key)) field = *v;
+}
+
+struct SettingsChange {
+  int unshared = 0;
+  std::vector<std::string> portFailed;  // for the port retry
+};
+
+// Turning networked sharing off takes the networked printers out of sharing
+// at once, listeners included.
+void unshareNetworked(App& app, Config& c, SettingsChange& change) {
+  for (auto& p : c.Printers) {
+    if (!p.Enabled || !p.Networked) continue;
+    p.Enabled = false;
+    ++change.unshared;
+    app.Log->Warn("共享", sprintf("「允许共享网络打印机」已关闭，打印机「%s」已自动取消共享", p.LocalName));
+  }
+  if (change.unshared == 0) return;
+  change.portFailed = app.syncRawLocked(c);
+  if (!change.portFailed.empty()) {
+    app.Log->Warn("RAW 端口", sprintf("%d 台打印机端口停止监听失败", change.portFailed.size()));
+  }
+}
+
+void switchPrintQueue(App& app, Config& c, bool on) {
+  if (c.UsePrintQueue == on) return;
+  c.UsePrintQueue = on;
+  app.Log->Info("设置", on ? "已切换为服务端打印队列模式" : "已切换为直通模式（不保存服务端作业历史）");
+}
+
+// The keys in the order the settings page lists them; each is checked on
+// its own and dropped silently when its type or range is wrong.
+void applySettings(App& app, const json::object& body, Config& c, SettingsChange& change) {
+  if (auto v = textOf(body, "nodeName"); v && !trimSpace(*v).empty()) c.NodeName = trimmed(*v);
+  if (auto v = textOf(body, "location")) c.Location = trimmed(*v);
+  if (auto v = textOf(body, "advertiseIP")) c.AdvertiseIP = trimmed(*v);
+  if (auto v = boolOf(body, "autoStart")) {
+    c.AutoStart = *v;
+    app.host().applyAutoStart(*v);
+  }
+  setBool(body, "minimizeToTray", c.MinimizeToTray);
+  if (auto v = boolOf(body, "notifyEnabled")) {
+    c.NotifyEnabled = *v;
+    app.Notify->SetEnabled(*v);
+  }
+  setNumber(body, "keepJobDays", kDays, c.KeepJobDays);
+  setNumber(body, "keepSuccessJobDays", kDays, c.KeepSuccessJobDays);
+  if (auto v = numberIn(body, "logKeepDays", kPositive)) {
+    c.LogKeepDays = *v;
+    app.Log->SetKeepDays(*v);
+  }
+  setNumber(body, "httpPort", kPort, c.HTTPPort);
+  setNumber(body, "rawStartPort", kPort, c.RawStartPort);
+  setNumber(body, "rawPortRange", {0, true, 60000}, c.RawPortRange);
+  setNumber(body, "pollInterval", {1, true, 3600}, c.PollInterval);
+  setNumber(body, "maxWhitelist", {1, true, 100}, c.MaxWhitelist);
+  setBool(body, "maxJobEnabled", c.MaxJobEnabled);
+  setNumber(body, "maxJobMB", kPositive, c.MaxJobMB);
+  setNumber(body, "diskWarnGB", kDiskGB, c.DiskWarnGB);
+  setNumber(body, "diskDangerGB", kDiskGB, c.DiskDangerGB);
+  if (auto v = boolOf(body, "allowShareNetworked")) {
+    if (!*v && c.AllowShareNetworked) unshareNetworked(app, c, change);
+    c.AllowShareNetworked = *v;
+  }
+  setBool(body, "enableStatusMonitor", c.EnableStatusMonitor);
+  if (auto v = boolOf(body, "usePrintQueue")) switchPrintQueue(app, c, *v);
+}
+
+json::object bodyObject(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed || !parsed->is_object()) return {};
+  return parsed->as_object();
+}
+
+// ---- whitelist ----------------------------------------------------------------
+
+struct WhitelistRow {
+  std::string IP;
+  std::string Remark;
+  bool Online = false;
+  int Color = 0;
+
+  void toJson(JsonWriter& w) const {
+    w.beginObject().field("ip", IP).field("remark", Remark).field("online", Online).field("color", Color).endObject();
+  }
+};
+
+bool isColor(int c) { return c >= 1 && c <= kColorCount; }
+
+// Entries without a colour of their own get the first colour that neither
+// the old list nor an earlier entry uses; when all are taken they cycle by
+// position.
+void assignColors(const std::vector<WLItem>& old, std::vector<WLItem>& items) {
+  std::set<int> used;
+  for (const auto& item : old) {
+    if (isColor(item.Color)) used.insert(item.Color);
+  }
+  for (size_t k = 0; k < items.size(); ++k) {
+    WLItem& item = items[k];
+    if (!isColor(item.Color)) {
+      item.Color = static_cast<int>(k % kColorCount) + 1;
+      for (int c = 1; c <= kColorCount; ++c) {
+        if (!used.contains(c)) {
+          item.Color = c;
+          break;
+        }
+      }
+    }
+    used.insert(item.Color);
+  }
+}
+
+// The request's entries, trimmed, blank ones skipped; the first address that
+// is not a usable client IPv4 address is the error.
+Result<std::vector<WLItem>> requestedItems(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed) return fail("请求格式错误");
+  std::vector<WLItem> items;
+  auto decoded = decodeRecord(*parsed, "whitelistRequest",
+                              {{"items", jsonList<WLItem>(items, nullptr, [](const json::value& v, WLItem& out) {
+                                  return WLItem::fromJson(v, out);
+                                })}});
+  if (!decoded) return fail("请求格式错误");
+  std::vector<WLItem> kept;
+  for (const auto& item : items) {
+    const std::string ip = trimmed(item.IP);
+    if (ip.empty()) continue;
+    if (!validIPv4(ip)) return fail("无效的 IP 地址: " + ip);
+    kept.push_back({ip, trimmed(item.Remark), "", item.Color});
+  }
+  return kept;
+}
+
+void replaceWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
+  auto items = requestedItems(r.body);
+  if (!items) {
+    writeFail(w, items.error().message());
+    return;
+  }
+  auto st = app.withConfig([&](Config& c) -> Status {
+    if (static_cast<int>(items->size()) > c.MaxWhitelist) {
+      return fail(sprintf("白名单最多 %d 条（可在设置中调整上限）", c.MaxWhitelist));
+    }
+    assignColors(c.Whitelist, *items);
+    app.whitelist().Set(*items);
+    c.Whitelist = *items;
+    return c.Save(app.ConfigPath());
+  });
+  if (!st) {
+    writeFail(w, st.error().message());
+    return;
+  }
+  writeOK(w, JsonMap().set("items", *items));
+}
+
+void readWhitelist(App& app, HttpResponse& w) {
+  const auto online = app.OnlineState();
+  const Config cfg = app.config();
+  std::vector<WhitelistRow> rows;
+  rows.reserve(cfg.Whitelist.size());
+  for (const auto& item : cfg.Whitelist) {
+    const auto it = online.find(item.IP);
+    rows.push_back({item.IP, item.Remark, it != online.end() && it->second, item.Color});
+  }
+  writeJSON(w, JsonMap().set("items", rows));
+}
+
+struct LocalPrinterRow {
+  std::string Name;
+  std::string Model;
+
+  void toJson(JsonWriter& w) const { w.beginObject().field("name", Name).field("model", Model).endObject(); }
+};
+
+}  // namespace
+
+void apiSettings(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (r.method != "POST") {
+    writeJSON(w, app.config());
+    return;
+  }
+  const json::object body = bodyObject(r.body);
+  SettingsChange change;
+  auto st = app.withConfig([&](Config& c) -> Status {
+    const auto queueMode = boolOf(body, "usePrintQueue");
+    const bool toDirectMode = queueMode.has_value() && !*queueMode;
+    if (toDirectMode && c.UsePrintQueue && app.queue().HasActive()) {
+      return fail("当前有排队中或打印中的作业，请等待队列清空后再切换到直通模式");
+    }
+    applySettings(app, body, c, change);
+    return c.Save(app.ConfigPath());
+  });
+  app.schedulePortRetry(change.portFailed);
+  if (!st) {
+    writeFail(w, st.error().message());
+    return;
+  }
+  writeOK(w, JsonMap().set("netSharedClosed", change.unshared));
+}
+
+void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (r.method == "POST") replaceWhitelist(app, r, w);
+  else readWhitelist(app, w);
+}
+
+void apiLocalPrinters(App& app, const HttpRequest&, HttpResponse& w) {
+  auto printers = app.print().enumPrintersDetail();
+  if (!printers) {
+    writeFail(w, printers.error().message());
+    return;
+  }
+  // An empty enumeration is written as null, as the page has always read it.
+  std::optional<std::vector<LocalPrinterRow>> rows;
+  if (!printers->empty()) {
+    rows.emplace();
+    for (const auto& p : *printers) rows->push_back({p.name, p.model});
+  }
+  writeJSON(w, JsonMap().set("printers", rows));
+}
+
 }  // namespace velora

@@ -1,43 +1,15 @@
 // The read routes that describe the node: the status snapshot the window
-// polls, the printer list, and the setup offer other nodes read.
+// polls, the printer list, and the setup offer other nodes read. The printer
+// rows (printer_view.h) live here too; the printer routes answer them.
 #include <chrono>
 
 #include "core/api/api.h"
+#include "core/api/printer_view.h"
 #include "core/app.h"
 #include "core/util/strings.h"
 
 namespace velora {
 namespace {
-
-struct PrinterView {
-  std::string Name, LocalName, Model, CustomModel;
-  int Port = 0;
-  bool Enabled = false, ManualPort = false;
-  std::string HWStatus;
-  bool Fault = false, Printing = false, Hidden = false, Networked = false, VeloraShared = false, Virtual = false,
-       Missing = false, Default = false;
-
-  void toJson(JsonWriter& w) const {
-    w.beginObject()
-        .field("name", Name)
-        .field("localName", LocalName)
-        .field("model", Model)
-        .field("customModel", CustomModel)
-        .field("port", Port)
-        .field("enabled", Enabled)
-        .field("manualPort", ManualPort)
-        .field("hwStatus", HWStatus)
-        .field("fault", Fault)
-        .field("printing", Printing)
-        .field("hidden", Hidden)
-        .field("networked", Networked)
-        .field("veloraShared", VeloraShared)
-        .field("virtual", Virtual)
-        .field("missing", Missing)
-        .field("default", Default)
-        .endObject();
-  }
-};
 
 struct Snapshot {
   JsonMap Node;
@@ -65,6 +37,33 @@ struct Snapshot {
         .endObject();
   }
 };
+
+JsonMap nodeObject(App& app, const Config& cfg, const std::string& ip) {
+  return JsonMap().set("name", cfg.NodeName).set("location", cfg.Location).set("ip", ip).set("httpPort", app.Port());
+}
+
+}  // namespace
+
+void PrinterView::toJson(JsonWriter& w) const {
+  w.beginObject()
+      .field("name", Name)
+      .field("localName", LocalName)
+      .field("model", Model)
+      .field("customModel", CustomModel)
+      .field("port", Port)
+      .field("enabled", Enabled)
+      .field("manualPort", ManualPort)
+      .field("hwStatus", HWStatus)
+      .field("fault", Fault)
+      .field("printing", Printing)
+      .field("hidden", Hidden)
+      .field("networked", Networked)
+      .field("veloraShared", VeloraShared)
+      .field("virtual", Virtual)
+      .field("missing", Missing)
+      .field("default", Default)
+      .endObject();
+}
 
 std::vector<PrinterView> uiPrinters(App& app, const Config& cfg) {
   std::string def;
@@ -98,11 +97,14 @@ std::vector<PrinterView> uiPrinters(App& app, const Config& cfg) {
   return rows;
 }
 
-JsonMap nodeObject(App& app, const Config& cfg, const std::string& ip) {
-  return JsonMap().set("name", cfg.NodeName).set("location", cfg.Location).set("ip", ip).set("httpPort", app.Port());
-}
+std::vector<PrinterView> uiPrinters(App& app) { return uiPrinters(app, app.config()); }
 
-}  // namespace
+std::optional<PrinterView> printerRow(App& app, const std::string& localName) {
+  for (auto& row : uiPrinters(app)) {
+    if (row.LocalName == localName) return std::move(row);
+  }
+  return std::nullopt;
+}
 
 void apiStatus(App& app, const HttpRequest&, HttpResponse& w) {
   const Config cfg = app.config();

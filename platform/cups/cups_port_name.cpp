@@ -53,7 +53,9 @@ bool isLoopbackAddress(std::string_view host) {
   return true;
 }
 
-bool isThisMachine(std::string_view host, const std::vector<std::string>& localNames) {
+}  // namespace
+
+bool isThisMachineHost(std::string_view host, const std::vector<std::string>& localNames) {
   if (host.empty()) return true;
   const std::string h = asciiLower(host);
   if (h == "localhost" || h == "localhost.localdomain" || endsWith(h, ".localhost") || isLoopbackAddress(h)) {
@@ -64,6 +66,8 @@ bool isThisMachine(std::string_view host, const std::vector<std::string>& localN
   }
   return false;
 }
+
+namespace {
 
 bool isIppFamily(std::string_view scheme) {
   return scheme == "ipp" || scheme == "ipps" || scheme == "http" || scheme == "https";
@@ -112,7 +116,7 @@ std::string cupsPortName(const CupsQueueFacts& queue, const std::vector<std::str
     if (u.port == kRawPort || u.port <= 0) return "IP_" + u.host;
     return sprintf("IP_%s_%d", u.host, u.port);
   }
-  if (isIppFamily(u.scheme) && !isThisMachine(u.host, localNames)) return sharePortName(u, queue.name);
+  if (isIppFamily(u.scheme) && !isThisMachineHost(u.host, localNames)) return sharePortName(u, queue.name);
   return queue.deviceUri;
 }
 

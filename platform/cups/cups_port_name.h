@@ -32,6 +32,9 @@ struct CupsQueueFacts {
 // addresses: its host name, with and without ".local".
 std::vector<std::string> localHostNames();
 
+// True for localhost, the loopback addresses and `localNames`.
+bool isThisMachineHost(std::string_view host, const std::vector<std::string>& localNames);
+
 // The port name of a queue (see the table above). `localNames` are the
 // extra names of this machine (localHostNames()).
 std::string cupsPortName(const CupsQueueFacts& queue, const std::vector<std::string>& localNames);

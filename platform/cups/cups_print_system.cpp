@@ -1,65 +1,37 @@
 #include "platform/cups/cups_print_system.h"
 
-#include <cups/cups.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/strings.h"
+#include "platform/cups/cups_document.h"
+#include "platform/cups/cups_ipp.h"
+#include "platform/cups/cups_port_name.h"
+#include "platform/cups/cups_server.h"
+#include "platform/cups/cups_status.h"
+#include "platform/linux/linux_host.h"
 
 namespace velora {
 namespace {
 
-constexpr int kConnectTimeoutMs = 1000;
+using cupsipp::Connection;
 
-Error unsupported() { return Error("CUPS 后端暂不支持此操作", ErrorKind::Unsupported); }
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr int kCupsPrinterStopped = 5;
+constexpr int kCupsJobHeld = 4;
 
-std::string serverText() {
-  const char* s = cupsServer();
-  return s != nullptr ? s : "";
-}
+// ---- queues -------------------------------------------------------------------
 
-bool serverAnswers() {
-  int cancel = 0;
-  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs,
-                              &cancel);
-  if (http == nullptr) return false;
-  httpClose(http);
-  return true;
-}
-
-Error notRunning() { return Error(sprintf("CUPS 服务未运行（无法连接 %s）", serverText())); }
-
-// The destinations of one cupsGetDests2 call, freed with the list.
-class DestList {
- public:
-  DestList() = default;
-  DestList(DestList&& o) noexcept : count_(std::exchange(o.count_, 0)), dests_(std::exchange(o.dests_, nullptr)) {}
-  DestList& operator=(DestList&&) = delete;
-  DestList(const DestList&) = delete;
-  ~DestList() { cupsFreeDests(count_, dests_); }
-
-  static Result<DestList> fetch() {
-    if (!serverAnswers()) return fail(notRunning());
-    DestList d;
-    d.count_ = cupsGetDests2(CUPS_HTTP_DEFAULT, &d.dests_);
-    // A server without queues answers client-error-not-found.
-    const ipp_status_t st = cupsLastError();
-    if (d.count_ == 0 && st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) {
-      return fail(Error(sprintf("无法列出 CUPS 打印机：%s", cupsLastErrorString())));
-    }
-    return d;
-  }
-
-  [[nodiscard]] cups_dest_t* begin() const { return dests_; }
-  [[nodiscard]] cups_dest_t* end() const { return dests_ + count_; }
-
-  [[nodiscard]] const cups_dest_t* find(const std::string& name) const {
-    return cupsGetDest(name.c_str(), nullptr, count_, dests_);
-  }
-
- private:
-  int count_ = 0;
-  cups_dest_t* dests_ = nullptr;
+struct Queue {
+  CupsQueueFacts facts;
+  std::string model;
 };
 
 std::string option(const cups_dest_t& d, const char* name) {
@@ -67,67 +39,448 @@ std::string option(const cups_dest_t& d, const char* name) {
   return v != nullptr ? v : "";
 }
 
+// A server on another machine makes every one of its queues a printer
+// reached through another machine.
+bool serverIsRemote(const std::string& server) {
+  if (server.empty() || server.front() == '/') return false;
+  std::string host = server;
+  if (host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    host = host.substr(0, host.find(':'));
+  }
+  return !isThisMachineHost(host, localHostNames());
+}
+
+Result<std::vector<Queue>> listQueues(const cupsipp::ServerAddress& addr) {
+  auto c = Connection::open(addr, kRequestTimeout);
+  if (!c) return fail(c.error());
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(c->get(), &dests);
+  // A server without queues answers client-error-not-found.
+  const ipp_status_t st = cupsLastError();
+  if (count == 0 && st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) {
+    return fail(cupsipp::lastError("无法列出 CUPS 打印机"));
+  }
+  const bool remoteServer = serverIsRemote(cupsipp::serverText(addr));
+  std::vector<Queue> out;
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& d = dests[i];
+    if (d.instance != nullptr) continue;
+    Queue q;
+    q.facts.name = d.name;
+    q.facts.deviceUri = option(d, "device-uri");
+    q.facts.printerUri = option(d, "printer-uri-supported");
+    const auto type = parseInt(option(d, "printer-type")).value_or(0);
+    q.facts.remote = remoteServer || (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) != 0;
+    q.model = option(d, "printer-make-and-model");
+    out.push_back(std::move(q));
+  }
+  cupsFreeDests(count, dests);
+  return out;
+}
+
+Result<Queue> findQueue(const cupsipp::ServerAddress& addr, const std::string& printer) {
+  auto queues = listQueues(addr);
+  if (!queues) return fail(queues.error());
+  for (auto& q : *queues) {
+    if (equalFold(q.facts.name, printer)) return std::move(q);
+  }
+  return fail(Error(sprintf("CUPS 没有打印机 %q", printer), ErrorKind::NotFound));
+}
+
+// ---- IPP ----------------------------------------------------------------------
+
+Result<cupsipp::IppPtr> printerAttributes(const cupsipp::ServerAddress& addr, const std::string& printer,
+                                          const std::vector<const char*>& attributes) {
+  auto c = Connection::open(addr, kRequestTimeout);
+  if (!c) return fail(c.error());
+  auto req = cupsipp::newPrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printer);
+  ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(attributes.size()), nullptr, attributes.data());
+  return cupsipp::send(*c, std::move(req), sprintf("无法读取打印机 %q", printer));
+}
+
+Result<cupsipp::IppPtr> jobRequest(const cupsipp::ServerAddress& addr, ipp_op_t op, const std::string& printer,
+                                   uint32_t jobId, std::string_view what) {
+  auto c = Connection::open(addr, kRequestTimeout);
+  if (!c) return fail(c.error());
+  auto req = cupsipp::newPrinterRequest(op, printer);
+  ippAddInteger(req.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", static_cast<int>(jobId));
+  if (op == IPP_OP_GET_JOB_ATTRIBUTES) {
+    static const char* const kAttrs[] = {"job-state", "job-printer-uri"};
+    ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kAttrs);
+  }
+  return cupsipp::send(*c, std::move(req), what);
+}
+
+std::string lastPathSegment(std::string_view uri) {
+  const size_t slash = uri.rfind('/');
+  return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+}
+
+// Calls `each` with the attributes of every job group of a Get-Jobs answer.
+template <class F>
+void forEachJob(ipp_t* answer, F&& each) {
+  ipp_attribute_t* a = ippFirstAttribute(answer);
+  while (a != nullptr) {
+    while (a != nullptr && ippGetGroupTag(a) != IPP_TAG_JOB) a = ippNextAttribute(answer);
+    if (a == nullptr) return;
+    SpoolJob job;
+    int state = 0;
+    std::vector<std::string> reasons;
+    std::string holdUntil;
+    for (; a != nullptr && ippGetGroupTag(a) == IPP_TAG_JOB; a = ippNextAttribute(answer)) {
+      const std::string_view name = ippGetName(a) != nullptr ? ippGetName(a) : "";
+      const char* s = ippGetString(a, 0, nullptr);
+      if (name == "job-id") job.id = static_cast<uint32_t>(ippGetInteger(a, 0));
+      if (name == "job-state") state = ippGetInteger(a, 0);
+      if (name == "job-name" && s != nullptr) job.document = s;
+      if (name == "document-format" && s != nullptr) job.datatype = s;
+      if (name == "job-hold-until" && s != nullptr) holdUntil = s;
+      if (name == "job-state-reasons") {
+        for (int i = 0; i < ippGetCount(a); ++i) {
+          if (const char* r = ippGetString(a, i, nullptr)) reasons.emplace_back(r);
+        }
+      }
+    }
+    if (job.datatype == CUPS_FORMAT_RAW) job.datatype = "RAW";
+    job.status = spoolJobStatusFromCups(state, reasons, holdUntil);
+    if (job.id != 0) each(std::move(job));
+  }
+}
+
+// ---- tools --------------------------------------------------------------------
+
+// The CUPS tools and service commands live in sbin folders that a normal
+// user's PATH often lacks.
+std::string resolveProgram(const std::string& program) {
+  if (program.empty() || contains(program, "/")) return program;
+  for (const std::string dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    const std::string path = dir + "/" + program;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return program;
+}
+
+std::string commandText(const std::vector<std::string>& command) {
+  std::string out;
+  for (const auto& a : command) {
+    if (!out.empty()) out += ' ';
+    out += a.empty() || a.find_first_of(" \t\"'\\") != std::string::npos ? quote(a) : a;
+  }
+  return out;
+}
+
+// Why a tool run failed, without its output: "lpadmin -x X 退出码 1".
+std::optional<Error> toolFailure(const std::vector<std::string>& command, const ProcessResult& r,
+                                 std::chrono::milliseconds limit) {
+  if (!r.started) return Error(r.startError.empty() ? sprintf("无法启动 %s", command.front()) : r.startError);
+  if (r.timedOut) {
+    return Error(sprintf("%s 超时（%d 秒后被终止）", commandText(command), limit.count() / 1000), ErrorKind::Timeout);
+  }
+  if (r.exitCode != 0) return Error(sprintf("%s 退出码 %d", commandText(command), r.exitCode));
+  return std::nullopt;
+}
+
+Error withOutput(const Error& e, const std::string& output) {
+  const std::string out = trimmed(output);
+  return out.empty() ? e : Error(sprintf("%s：%s", e.message(), out), e.kind());
+}
+
+void appendOutput(std::string& all, const ProcessResult& r) {
+  const std::string out = trimmed(r.output);
+  if (out.empty()) return;
+  if (!all.empty()) all += "\n";
+  all += out;
+}
+
+// ---- the options at work ---------------------------------------------------------
+
+cupsipp::ServerAddress addressOf(const CupsOptions& o) { return {o.server, o.connectLimit}; }
+
+ProcessResult runCommand(const CupsOptions& o, const std::vector<std::string>& command) {
+  if (command.empty()) {
+    ProcessResult r;
+    r.startError = "没有可运行的命令";
+    return r;
+  }
+  const std::vector<std::string> args(command.begin() + 1, command.end());
+  return o.run(resolveProgram(command.front()), args, o.toolLimit);
+}
+
+std::vector<std::string> lpadminCommand(const CupsOptions& o, std::vector<std::string> args) {
+  std::vector<std::string> cmd{"lpadmin"};
+  if (!o.server.empty()) {
+    cmd.push_back("-h");
+    cmd.push_back(o.server);
+  }
+  cmd.insert(cmd.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return cmd;
+}
+
+std::string ppdFolderOf(const CupsOptions& o) { return joinPath(readCupsFolders(o.cupsFilesConf).serverRoot, "ppd"); }
+
+// Runs a start or stop command; the error names the command, and what it
+// printed is added to `output`.
+Status runServerCommand(const CupsOptions& o, const std::vector<std::string>& command, std::string& output) {
+  const ProcessResult r = runCommand(o, command);
+  appendOutput(output, r);
+  if (auto failure = toolFailure(command, r, o.toolLimit)) return fail(*failure);
+  return {};
+}
+
+// SIGTERM to the machine's own cupsd, for machines without a service
+// manager. A server that is not running is already stopped.
+Status signalDefaultCupsd() {
+  for (const int pid : defaultCupsdPids()) {
+    if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) {
+      return fail(errorf("无法停止 cupsd（进程 %d）：%w", pid, systemError(errno)));
+    }
+  }
+  return {};
+}
+
+Status stopServer(const CupsOptions& o, std::string& output) {
+  if (!o.stopCommand.empty()) return runServerCommand(o, o.stopCommand, output);
+  const ServiceManager m = detectServiceManager();
+  if (m == ServiceManager::None) return signalDefaultCupsd();
+  return runServerCommand(o, cupsStopCommand(m), output);
+}
+
+Status startServer(const CupsOptions& o, std::string& output) {
+  return runServerCommand(o, o.startCommand.empty() ? cupsStartCommand(detectServiceManager()) : o.startCommand,
+                          output);
+}
+
+bool waitRunning(PrintSystem& ps, bool running, const CupsOptions& o, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ps.spoolerRunning() == running) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(o.pollEvery);
+  }
+}
+
+// Stops the server, runs `work`, and starts the server again whatever the
+// work did, so that these operations never leave the server stopped.
+// `output` collects what the commands printed. The first failure is
+// returned.
+Status withServerStopped(PrintSystem& ps, const CupsOptions& o, const std::function<Status()>& work,
+                         std::string& output) {
+  Status result = stopServer(o, output);
+  if (result && !waitRunning(ps, false, o, o.stopWait)) result = fail("等待 CUPS 停止超时");
+  if (result) result = work();
+  if (!ps.spoolerRunning()) {
+    Status started = startServer(o, output);
+    if (started && !waitRunning(ps, true, o, o.startWait)) started = fail("等待 CUPS 启动超时");
+    if (result && !started) result = started;
+  }
+  return result;
+}
+
+Status removePpds(const std::string& dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (auto removed = removePpd(dir, n); !removed) return removed;
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::vector<std::string>> CupsPrintSystem::enumPrinters() {
-  auto dests = DestList::fetch();
-  if (!dests) return fail(dests.error());
-  std::vector<std::string> out;
-  for (const cups_dest_t& d : *dests) {
-    if (d.instance == nullptr) out.emplace_back(d.name);
+CupsPrintSystem::CupsPrintSystem(CupsOptions options) : options_(std::move(options)) {
+  if (!options_.run) {
+    options_.run = [](const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) { return LinuxHost().run(program, args, limit); };
   }
+}
+
+// ---- printers -------------------------------------------------------------------
+
+Result<std::vector<std::string>> CupsPrintSystem::enumPrinters() {
+  auto queues = listQueues(addressOf(options_));
+  if (!queues) return fail(queues.error());
+  std::vector<std::string> out;
+  for (const auto& q : *queues) out.push_back(q.facts.name);
   return out;
 }
 
 Result<std::vector<LocalPrinterDetail>> CupsPrintSystem::enumPrintersDetail() {
-  auto dests = DestList::fetch();
-  if (!dests) return fail(dests.error());
+  auto queues = listQueues(addressOf(options_));
+  if (!queues) return fail(queues.error());
   std::vector<LocalPrinterDetail> out;
-  for (const cups_dest_t& d : *dests) {
-    if (d.instance == nullptr) out.push_back({d.name, option(d, "printer-make-and-model")});
-  }
+  for (const auto& q : *queues) out.push_back({q.facts.name, q.model});
   return out;
 }
 
 std::string CupsPrintSystem::printerPort(const std::string& printer) {
-  auto dests = DestList::fetch();
-  if (!dests) return {};
-  const cups_dest_t* d = dests->find(printer);
-  return d != nullptr ? option(*d, "device-uri") : std::string();
+  auto q = findQueue(addressOf(options_), printer);
+  return q ? cupsPortName(q->facts, localHostNames()) : std::string();
 }
 
 Result<std::string> CupsPrintSystem::defaultPrinter() {
-  if (!serverAnswers()) return fail(notRunning());
-  const char* name = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+  auto c = Connection::open(addressOf(options_), kRequestTimeout);
+  if (!c) return fail(c.error());
+  const char* name = cupsGetDefault2(c->get());
   if (name == nullptr || *name == '\0') return fail(Error("CUPS 没有设置默认打印机", ErrorKind::NotFound));
   return std::string(name);
 }
 
 Status CupsPrintSystem::setDefaultPrinter(const std::string& printer) {
-  (void)printer;
-  return fail(unsupported());
+  const std::string name = trimmed(printer);
+  if (name.empty()) return fail("打印机名称为空");
+  if (contains(name, std::string_view("\0", 1))) return fail(sprintf("打印机名称 %q 含有 NUL 字符", name));
+  const auto command = lpadminCommand(options_, {"-d", name});
+  const ProcessResult r = runCommand(options_, command);
+  if (auto failure = toolFailure(command, r, options_.toolLimit)) {
+    return fail(errorf("设置默认打印机失败（错误码:%d）: %w", r.started ? r.exitCode : 0, withOutput(*failure, r.output)));
+  }
+  return {};
 }
 
+bool CupsPrintSystem::isVirtualDevice(const std::string& printer) {
+  auto q = findQueue(addressOf(options_), printer);
+  return q && isVirtualDeviceUri(q->facts.deviceUri);
+}
+
+std::string CupsPrintSystem::tcpIpPortAddress(const std::string& portName) {
+  if (trimSpace(portName).empty()) return {};
+  if (std::string host = socketUriHost(portName); !host.empty()) return host;
+  auto queues = listQueues(addressOf(options_));
+  if (!queues) return {};
+  const auto local = localHostNames();
+  for (const auto& q : *queues) {
+    if (!equalFold(cupsPortName(q.facts, local), portName)) continue;
+    if (std::string host = socketUriHost(q.facts.deviceUri); !host.empty()) return host;
+  }
+  return {};
+}
+
+// ---- documents, jobs and status ---------------------------------------------------
+
 Result<std::unique_ptr<PrinterHandle>> CupsPrintSystem::openPrinter(const std::string& printer) {
-  (void)printer;
-  return fail(unsupported());
+  return openCupsPrinter(addressOf(options_), printer);
 }
 
 Result<std::vector<SpoolJob>> CupsPrintSystem::enumSpoolJobs(const std::string& printer) {
-  (void)printer;
-  return fail(unsupported());
+  auto c = Connection::open(addressOf(options_), kRequestTimeout);
+  if (!c) return fail(c.error());
+  auto req = cupsipp::newPrinterRequest(IPP_OP_GET_JOBS, printer);
+  ippAddString(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+  ippAddBoolean(req.get(), IPP_TAG_OPERATION, "my-jobs", 0);
+  static const char* const kAttrs[] = {"job-id",    "job-name",          "document-format",
+                                       "job-state", "job-state-reasons", "job-hold-until"};
+  ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 6, nullptr, kAttrs);
+  auto answer = cupsipp::send(*c, std::move(req), sprintf("无法列出打印机 %q 的作业", printer));
+  if (!answer) return fail(answer.error());
+  std::vector<SpoolJob> jobs;
+  forEachJob(answer->get(), [&](SpoolJob j) { jobs.push_back(std::move(j)); });
+  return jobs;
 }
 
 Status CupsPrintSystem::resumeSpoolJob(const std::string& printer, uint32_t jobId) {
-  (void)printer, (void)jobId;
-  return fail(unsupported());
+  const auto addr = addressOf(options_);
+  auto job = jobRequest(addr, IPP_OP_GET_JOB_ATTRIBUTES, printer, jobId, sprintf("无法读取作业 %d", jobId));
+  if (!job) return fail(job.error());
+  // cupsd finds a job by its number alone; the caller named a printer.
+  if (!equalFold(lastPathSegment(cupsipp::text(job->get(), "job-printer-uri")), printer)) {
+    return fail(Error(sprintf("作业 %d 不属于打印机 %q", jobId, printer), ErrorKind::NotFound));
+  }
+  if (cupsipp::integer(job->get(), "job-state") == kCupsJobHeld) {
+    auto released = jobRequest(addr, IPP_OP_RELEASE_JOB, printer, jobId, sprintf("无法恢复作业 %d", jobId));
+    if (!released) return fail(released.error());
+  }
+  auto p = printerAttributes(addr, printer, {"printer-state"});
+  if (!p) return fail(p.error());
+  if (cupsipp::integer(p->get(), "printer-state") == kCupsPrinterStopped) {
+    auto c = Connection::open(addr, kRequestTimeout);
+    if (!c) return fail(c.error());
+    auto resumed = cupsipp::send(*c, cupsipp::newPrinterRequest(IPP_OP_RESUME_PRINTER, printer),
+                                 sprintf("无法重新启用打印机 %q", printer));
+    if (!resumed) return fail(resumed.error());
+  }
+  return {};
 }
 
 Result<PrinterStatusRecord> CupsPrintSystem::printerStatus(const std::string& printer) {
-  (void)printer;
-  return fail(unsupported());
+  auto answer = printerAttributes(addressOf(options_), printer,
+                                  {"printer-state", "printer-state-reasons", "printer-is-accepting-jobs",
+                                   "queued-job-count"});
+  if (!answer) return fail(answer.error());
+  CupsPrinterState s;
+  s.state = cupsipp::integer(answer->get(), "printer-state", 3);
+  s.reasons = cupsipp::texts(answer->get(), "printer-state-reasons");
+  s.acceptingJobs = cupsipp::boolean(answer->get(), "printer-is-accepting-jobs", true);
+  s.queuedJobs = cupsipp::integer(answer->get(), "queued-job-count");
+  return printerStatusFromCups(s);
 }
 
-bool CupsPrintSystem::spoolerRunning() { return serverAnswers(); }
+// ---- the server -------------------------------------------------------------------
+
+bool CupsPrintSystem::spoolerRunning() { return Connection::open(addressOf(options_), kRequestTimeout).has_value(); }
+
+Status CupsPrintSystem::startSpooler() {
+  std::string output;
+  if (auto st = startServer(options_, output); !st) return fail(withOutput(st.error(), output));
+  return {};
+}
+
+Status CupsPrintSystem::stopSpooler() {
+  std::string output;
+  if (auto st = stopServer(options_, output); !st) return fail(withOutput(st.error(), output));
+  return {};
+}
+
+std::string CupsPrintSystem::spoolDirectory() { return readCupsFolders(options_.cupsFilesConf).requestRoot; }
+
+SpoolClearResult CupsPrintSystem::clearSpoolFiles(const std::string& dir) { return clearCupsQueueFiles(dir); }
+
+// ---- residual printers and deletion ------------------------------------------------
+
+Result<std::vector<ResidualPrinter>> CupsPrintSystem::residualPrinters() {
+  auto queues = enumPrinters();
+  if (!queues) return fail(errorf("检测残留打印机失败: %w", queues.error()));
+  auto ppds = ppdQueueNames(ppdFolderOf(options_));
+  if (!ppds) return fail(ppds.error());
+  std::vector<ResidualPrinter> out;
+  for (auto& name : residualNames(*ppds, *queues)) out.push_back({std::move(name), ""});
+  return out;
+}
+
+Result<std::vector<std::string>> CupsPrintSystem::cleanupResidual() {
+  auto residual = residualPrinters();
+  if (!residual) return fail(residual.error());
+  std::vector<std::string> names;
+  for (const auto& r : *residual) names.push_back(r.name);
+  if (names.empty()) return names;
+  const std::string dir = ppdFolderOf(options_);
+  std::string output;
+  const Status st = withServerStopped(*this, options_, [&] { return removePpds(dir, names); }, output);
+  if (!st) return fail(errorf("清理残留打印机失败: %w（输出：%s）", st.error(), output));
+  return names;
+}
+
+Status CupsPrintSystem::deletePrinterWithResidue(const std::string& printer) {
+  if (trimSpace(printer).empty()) return fail("打印机名称为空");
+  const auto command = lpadminCommand(options_, {"-x", printer});
+  const ProcessResult r = runCommand(options_, command);
+  if (auto failure = toolFailure(command, r, options_.toolLimit)) {
+    return fail(errorf("删除打印机失败: %v（输出：%s）", *failure, trimmed(r.output)));
+  }
+  // cupsd removes the queue's PPD itself; one that differs in letter case,
+  // or one left by a crash, stays behind.
+  const std::string dir = ppdFolderOf(options_);
+  auto ppds = ppdQueueNames(dir);
+  if (!ppds) return fail(errorf("删除打印机失败: %w（输出：%s）", ppds.error(), std::string()));
+  std::vector<std::string> leftovers;
+  for (const auto& n : *ppds) {
+    if (equalFold(n, printer)) leftovers.push_back(n);
+  }
+  if (leftovers.empty()) return {};
+  std::string output;
+  const Status st = withServerStopped(*this, options_, [&] { return removePpds(dir, leftovers); }, output);
+  if (!st) return fail(errorf("删除打印机失败: %w（输出：%s）", st.error(), output));
+  return {};
+}
 
 }  // namespace velora

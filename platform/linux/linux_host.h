@@ -18,6 +18,18 @@ struct LinuxHostPaths {
   std::string osReleaseFile = "/etc/os-release";
   std::string sysClassNet = "/sys/class/net";
   std::string procDir = "/proc";
+  // The user's folders; empty means from the environment: $HOME (else the
+  // password database), $XDG_CONFIG_HOME (else ~/.config), and the folder
+  // `xdg-user-dir DESKTOP` names (else ~/Desktop).
+  std::string homeDir;
+  std::string configDir;
+  std::string desktopDir;
+  // A PATH-style list of the folders where the desktop tools (xdg-user-dir,
+  // wl-copy, xclip) are looked up; empty means $PATH.
+  std::string toolPath;
+  // The program that autostart and the shortcut start; empty means the
+  // running one.
+  std::string programPath;
 };
 
 class LinuxHost final : public Host {
@@ -54,11 +66,29 @@ class LinuxHost final : public Host {
   // ping -c 1 -W 1 with a 2 s limit.
   [[nodiscard]] bool ping(const std::string& address) override;
 
+  // The XDG autostart entry <configDir>/autostart/velora.desktop.
+  [[nodiscard]] Status setAutoStart() override;
+  [[nodiscard]] Status removeAutoStart() override;
+  // <desktop>/Velora.desktop, a launcher marked executable. The desktop
+  // folder must exist: a machine without one has no desktop to put it on.
+  [[nodiscard]] Status createDesktopShortcut() override;
+  // Through wl-copy (Wayland), else xclip (X11), whichever is installed and
+  // reaches a session; the text goes to the tool on its standard input.
+  [[nodiscard]] Status setClipboardText(const std::string& text) override;
+
+  // The folder that holds the autostart entry, and the desktop folder.
+  [[nodiscard]] std::string autostartDir() const;
+  [[nodiscard]] std::string desktopDir() const;
+
   // The adapter kind of a network interface by its name, from sysfs:
   // "wifi", "ethernet" or "other".
   [[nodiscard]] std::string interfaceKind(const std::string& interfaceName) const;
 
  private:
+  [[nodiscard]] std::string homeDir() const;
+  [[nodiscard]] std::string findTool(const std::string& name) const;
+  [[nodiscard]] Result<std::string> programPath() const;
+
   LinuxHostPaths paths_;
 };
 

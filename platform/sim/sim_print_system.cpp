@@ -1,15 +1,19 @@
 // State of the simulated print system (the contract is in the header).
 //
 // Impl::mu guards what was read from sim.json: the stamp (kind, mtime, size)
-// of the file as last read, the decoded content (whose job status bits
-// resumeSpoolJob changes in place) and the in-memory default printer. Every
+// of the file as last read, the decoded content and the in-memory default
+// printer. The in-memory changes of the contract are made in place in that
+// content (job status bits, the spooler state, the printer and residual
+// lists), so the reload that replaces the content after the file changed
+// drops all of them at once and nothing else has to be reset. Every
 // operation takes mu, re-reads the file when its stamp moved, copies what it
 // needs and lets go; a decode warning is handed to the callback after mu is
-// released.
+// released. Spool files are removed without mu: the spooler state is read
+// once under mu at the start of a clear.
 //
 // Impl::outputMu guards sim-output/: choosing a document's sequence number
-// together with creating its file, and appending a line to journal.jsonl or
-// resumed.jsonl. Handles hold the Impl through a shared pointer, so a handle
+// together with creating its file, and appending a line to one of its
+// *.jsonl files. Handles hold the Impl through a shared pointer, so a handle
 // that outlives the system still writes its journal line. Lock order: mu is
 // never held while taking outputMu or the other way round.
 //
@@ -18,6 +22,7 @@
 // destructor ends a document still printing as incomplete.
 #include "platform/sim/sim_print_system.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -42,11 +47,14 @@ constexpr int kRpcUnavailableCode = 1722;  // RPC_S_SERVER_UNAVAILABLE
 constexpr int kInvalidPrinterNameCode = 1801;  // ERROR_INVALID_PRINTER_NAME
 constexpr int kFileNotFoundCode = 2;  // ERROR_FILE_NOT_FOUND, GetDefaultPrinter without a default
 constexpr int kInvalidParameterCode = 87;  // ERROR_INVALID_PARAMETER, SetJob with an unknown job id
+constexpr int kSharingViolationCode = 32;  // ERROR_SHARING_VIOLATION, a spool file held open
 
 Error spoolerStopped() { return Error("RPC 服务器不可用。", ErrorKind::Other, kRpcUnavailableCode); }
 Error invalidPrinterName() { return Error("打印机名无效。", ErrorKind::NotFound, kInvalidPrinterNameCode); }
 Error noDefaultPrinter() { return Error("系统找不到指定的文件。", ErrorKind::NotFound, kFileNotFoundCode); }
 Error invalidParameter() { return Error("参数错误。", ErrorKind::Other, kInvalidParameterCode); }
+Error fileInUse() { return Error("另一个程序正在使用此文件，进程无法访问。", ErrorKind::Busy, kSharingViolationCode); }
+Error serviceFault(std::string_view which) { return Error(sprintf("模拟的打印服务故障（%s）", which)); }
 
 // What resuming a job clears: paused (0x1) and the fault bits error (0x2),
 // offline (0x20), paper out (0x40) and user intervention (0x400).
@@ -83,10 +91,20 @@ struct SimPrinter {
   std::vector<SimJob> jobs;
 };
 
+struct SimResidual {
+  std::string name;
+  std::string port;
+};
+
 struct SimContent {
   bool spoolerRunning = true;
+  bool failStop = false;
+  bool failStart = false;
+  std::string spoolDir;
+  std::vector<std::string> spoolHeld;
   std::string defaultPrinter;
   std::vector<SimPrinter> printers;
+  std::vector<SimResidual> residual;
 };
 
 // ---- sim.json ---------------------------------------------------------------
@@ -110,6 +128,12 @@ Status decodePrinter(const json::value& v, SimPrinter& p) {
                        {"fail", jsonText(p.fail)},
                        {"jobs", jsonList<SimJob>(p.jobs, nullptr, job)}});
 }
+
+Status decodeResidual(const json::value& v, SimResidual& r) {
+  return decodeRecord(v, "simResidual", {{"name", jsonText(r.name)}, {"port", jsonText(r.port)}});
+}
+
+Status decodeName(const json::value& v, std::string& name) { return jsonText(name)(v); }
 
 bool isBits(long long v) { return v >= 0 && v <= 0xFFFFFFFFLL; }
 
@@ -145,17 +169,39 @@ Status validatePrinters(std::vector<SimPrinter>& printers) {
   return {};
 }
 
+// Blank names are no trace of anything and are left out when listing; the
+// others name registry keys, which are unique regardless of letter case.
+Status validateResidual(const std::vector<SimResidual>& residual) {
+  for (size_t i = 0; i < residual.size(); ++i) {
+    if (trimSpace(residual[i].name).empty()) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (equalFold(residual[j].name, residual[i].name)) {
+        return fail(sprintf("残留打印机名 %q 重复", residual[i].name));
+      }
+    }
+  }
+  return {};
+}
+
 Result<SimContent> decodeSimContent(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
   SimContent c;
-  const std::function<Status(const json::value&, SimPrinter&)> element = decodePrinter;
+  const std::function<Status(const json::value&, SimPrinter&)> printer = decodePrinter;
+  const std::function<Status(const json::value&, SimResidual&)> residual = decodeResidual;
+  const std::function<Status(const json::value&, std::string&)> name = decodeName;
   auto st = decodeRecord(*parsed, "simConfig",
                          {{"spoolerRunning", jsonBool(c.spoolerRunning)},
+                          {"failStop", jsonBool(c.failStop)},
+                          {"failStart", jsonBool(c.failStart)},
+                          {"spoolDir", jsonText(c.spoolDir)},
+                          {"spoolHeld", jsonList<std::string>(c.spoolHeld, nullptr, name)},
                           {"defaultPrinter", jsonText(c.defaultPrinter)},
-                          {"printers", jsonList<SimPrinter>(c.printers, nullptr, element)}});
+                          {"printers", jsonList<SimPrinter>(c.printers, nullptr, printer)},
+                          {"residual", jsonList<SimResidual>(c.residual, nullptr, residual)}});
   if (!st) return fail(st.error());
   if (auto v = validatePrinters(c.printers); !v) return fail(v.error());
+  if (auto v = validateResidual(c.residual); !v) return fail(v.error());
   return c;
 }
 
@@ -295,6 +341,68 @@ struct JournalLine {
     w.endObject();
   }
 };
+
+struct ResidualLine {
+  std::vector<std::string> removed;
+
+  void toJson(JsonWriter& w) const {
+    w.beginObject();
+    w.field("removed", removed);
+    w.endObject();
+  }
+};
+
+struct DeletedLine {
+  std::string printer;
+  std::string port;
+  bool deletedPrinter = false;
+  bool deletedResidue = false;
+
+  void toJson(JsonWriter& w) const {
+    w.beginObject();
+    w.field("printer", printer);
+    w.field("port", port);
+    w.field("deletedPrinter", deletedPrinter);
+    w.field("deletedResidue", deletedResidue);
+    w.endObject();
+  }
+};
+
+// The residual entries that are no printer's own trace, in file order.
+std::vector<const SimResidual*> listedResidual(const SimContent& c) {
+  std::vector<const SimResidual*> out;
+  for (const auto& r : c.residual) {
+    if (trimSpace(r.name).empty() || findPrinter(c, r.name) != nullptr) continue;
+    out.push_back(&r);
+  }
+  return out;
+}
+
+// The entries of a spool folder that are not folders, by name.
+struct SpoolEntry {
+  std::string name;
+  stdfs::path path;
+};
+
+Result<std::vector<SpoolEntry>> spoolEntries(const std::string& dir) {
+  const stdfs::path folder = toPath(dir);
+  std::error_code ec;
+  std::vector<SpoolEntry> out;
+  if (stdfs::status(folder, ec).type() == stdfs::file_type::not_found) return out;
+  stdfs::directory_iterator it(folder, ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    out.push_back({pathText(it->path().filename()), it->path()});
+  }
+  if (ec) return fail(sprintf("读取队列目录 %s 失败：%v", dir, ec.message()));
+  std::sort(out.begin(), out.end(), [](const SpoolEntry& a, const SpoolEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool isHeld(const std::vector<std::string>& held, const std::string& name) {
+  return std::any_of(held.begin(), held.end(), [&](const std::string& h) { return equalFold(h, name); });
+}
 
 struct ResumedLine {
   std::string printer;
@@ -627,6 +735,111 @@ Result<PrinterStatusRecord> SimPrintSystem::printerStatus(const std::string& pri
 
 bool SimPrintSystem::spoolerRunning() {
   return impl_->withContent([](const SimContent& c, const std::string&) { return c.spoolerRunning; });
+}
+
+Status SimPrintSystem::startSpooler() {
+  return impl_->withContent([](SimContent& c, const std::string&) -> Status {
+    if (c.failStart) return fail(serviceFault("failStart"));
+    c.spoolerRunning = true;
+    return {};
+  });
+}
+
+Status SimPrintSystem::stopSpooler() {
+  return impl_->withContent([](SimContent& c, const std::string&) -> Status {
+    if (c.failStop) return fail(serviceFault("failStop"));
+    c.spoolerRunning = false;
+    return {};
+  });
+}
+
+std::string SimPrintSystem::spoolDirectory() {
+  const stdfs::path configured = impl_->withContent(
+      [](const SimContent& c, const std::string&) { return toPath(c.spoolDir.empty() ? "sim-spool" : c.spoolDir); });
+  return pathText((impl_->programDir / configured).lexically_normal());
+}
+
+SpoolClearResult SimPrintSystem::clearSpoolFiles(const std::string& dir) {
+  struct Holds {
+    bool running;
+    std::vector<std::string> held;
+  };
+  const Holds holds = impl_->withContent(
+      [](const SimContent& c, const std::string&) { return Holds{c.spoolerRunning, c.spoolHeld}; });
+  SpoolClearResult out;
+  auto entries = spoolEntries(dir);
+  if (!entries) {
+    out.error = entries.error();
+    return out;
+  }
+  std::vector<std::string> failures;
+  for (const SpoolEntry& e : *entries) {
+    if (holds.running || isHeld(holds.held, e.name)) {
+      failures.push_back(e.name + "：" + fileInUse().message());
+      continue;
+    }
+    std::error_code ec;
+    if (stdfs::remove(e.path, ec)) {
+      ++out.deleted;
+    } else if (ec) {
+      failures.push_back(e.name + "：" + ec.message());
+    }
+  }
+  if (!failures.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < failures.size(); ++i) joined += (i == 0 ? "" : "；") + failures[i];
+    out.error = Error(sprintf("有 %d 个队列文件未能删除：%s", failures.size(), joined));
+  }
+  return out;
+}
+
+Result<std::vector<ResidualPrinter>> SimPrintSystem::residualPrinters() {
+  return impl_->withContent([](const SimContent& c, const std::string&) -> Result<std::vector<ResidualPrinter>> {
+    if (!c.spoolerRunning) return fail(errorf("检测残留打印机失败: %w", spoolerStopped()));
+    std::vector<ResidualPrinter> out;
+    for (const SimResidual* r : listedResidual(c)) out.push_back({r->name, r->port});
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> SimPrintSystem::cleanupResidual() {
+  auto removed = impl_->withContent([](SimContent& c, const std::string&) -> Result<std::vector<std::string>> {
+    if (!c.spoolerRunning) return fail(errorf("检测残留打印机失败: %w", spoolerStopped()));
+    std::vector<std::string> names;
+    for (const SimResidual* r : listedResidual(c)) names.push_back(r->name);
+    std::erase_if(c.residual, [&](const SimResidual& r) {
+      return std::find(names.begin(), names.end(), r.name) != names.end();
+    });
+    return names;
+  });
+  if (removed && !removed->empty()) impl_->appendLineOrWarn("residual.jsonl", ResidualLine{*removed});
+  return removed;
+}
+
+Status SimPrintSystem::deletePrinterWithResidue(const std::string& printer) {
+  auto deleted = impl_->withContent([&](SimContent& c, const std::string& def) -> Result<DeletedLine> {
+    if (!c.spoolerRunning) return fail(errorf("删除打印机失败: %w（输出：%s）", spoolerStopped(), ""));
+    DeletedLine line;
+    if (const SimPrinter* p = findPrinter(c, printer)) {
+      line = {p->name, p->port, true, false};
+      if (equalFold(def, p->name)) impl_->defaultOverride = std::string();
+      c.printers.erase(c.printers.begin() + (p - c.printers.data()));
+    }
+    const auto residue = std::find_if(c.residual.begin(), c.residual.end(),
+                                      [&](const SimResidual& r) { return equalFold(r.name, printer); });
+    if (residue != c.residual.end()) {
+      if (!line.deletedPrinter) line = {residue->name, residue->port, false, false};
+      line.deletedResidue = true;
+      c.residual.erase(residue);
+    }
+    if (!line.deletedPrinter && !line.deletedResidue) {
+      return fail(errorf("删除打印机失败: %w（输出：%s）", invalidPrinterName(), ""));
+    }
+    return line;
+  });
+  if (!deleted) return fail(deleted.error());
+  impl_->appendLineOrWarn("deleted.jsonl", *deleted);
+  return {};
 }
 
 std::string SimPrintSystem::safeFolderName(const std::string& printer) {

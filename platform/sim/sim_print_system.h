@@ -5,13 +5,23 @@
 // sim.json (all keys optional; keys match case-insensitively):
 //   {
 //     "spoolerRunning": true,              // false: the spooler is "stopped"
+//     "failStop": false, "failStart": false,
+//     "spoolDir": "sim-spool",
+//     "spoolHeld": ["00002.SPL"],
 //     "defaultPrinter": "Office",
 //     "printers": [
 //       { "name": "Office", "driver": "HP LaserJet", "port": "IP_192.168.1.50",
 //         "status": 0, "attributes": 64, "fail": "",
 //         "jobs": [ { "id": 12, "document": "report.pdf", "datatype": "RAW", "status": 64 } ] }
-//     ]
+//     ],
+//     "residual": [ { "name": "Old Laser", "port": "IP_192.168.1.60" } ]
 //   }
+//   spoolerRunning: the spooler's state when the file is read (see In-memory
+//           changes for what stopSpooler and startSpooler do to it).
+//   failStop, failStart: stopSpooler, respectively startSpooler, fails.
+//   spoolDir: the spool folder; relative to the program folder. Default
+//           sim-spool (<program folder>/sim-spool).
+//   spoolHeld: names of spool files that another process holds open.
 //   port:   a Windows port name ("USB001", "IP_192.168.1.50", "\\PC\Printer").
 //   status, attributes: PRINTER_INFO_2 status and attribute bits.
 //   fail:   "" | "open" | "start" | "write" | "end", the spooler step that
@@ -23,6 +33,9 @@
 //           (default "RAW"), status (JOB_INFO_1 status bits: 0x1 paused,
 //           0x2 error, 0x20 offline, 0x40 paper out, 0x400 user
 //           intervention ...).
+//   residual: the traces of printers that are gone (the registry keys
+//           Windows keeps): name (unique regardless of letter case) and
+//           port (may be empty), in the order the system lists them.
 //
 // Reading. The file is read at construction and again at the start of any
 // operation after its modification time or size changed. A missing file
@@ -31,19 +44,65 @@
 // stays in force. Printer names are looked up as Windows does: letter case
 // does not matter.
 //
-// Spooler stopped. Every spooler operation (listing, default printer,
-// opening, jobs, status) fails with "RPC 服务器不可用。"; printerPort gives
-// empty text. Handles opened before the stop keep working.
+// In-memory changes. setDefaultPrinter, resumeSpoolJob, stopSpooler,
+// startSpooler, cleanupResidual and deletePrinterWithResidue change the
+// content in memory only, never sim.json. They last as long as the file
+// stays as it is: the next successful reload of a changed sim.json
+// replaces all of them with the file's content (the spooler takes the
+// file's spoolerRunning again, deleted printers and cleaned residual
+// entries come back, the file's default printer and job states return).
+// A changed file that does not decode changes nothing, so the in-memory
+// changes stay as well. To keep a stopped spooler stopped across an edit,
+// write "spoolerRunning": false into the edit.
 //
-// Default printer. setDefaultPrinter changes it in memory only; the next
-// successful reload of a changed sim.json puts the file's value back.
+// Spooler stopped. Every spooler operation (listing, default printer,
+// opening, jobs, status, residual printers, deleting) fails with
+// "RPC 服务器不可用。" (residual detection as "检测残留打印机失败: " and
+// deleting as "删除打印机失败: " followed by it and "（输出：）");
+// printerPort gives empty text. Handles opened before the stop keep
+// working.
+//
+// Print service. stopSpooler stops the spooler and startSpooler starts it;
+// both return with the state already changed, and asking for the state it
+// already has succeeds. With failStop (failStart) the call fails with
+// "模拟的打印服务故障（failStop）" ("…（failStart）") and the state stays.
+//
+// Spool files. spoolDirectory gives the spool folder as an absolute path.
+// clearSpoolFiles(dir) removes the entries of dir that are not folders
+// (sub-folders and their contents stay), in name order, and counts them.
+// A file cannot be removed while the spooler runs (the running spooler
+// holds every queue file open) or when spoolHeld names it (letter case
+// ignored); it fails with "<name>：另一个程序正在使用此文件，进程无法访问。".
+// Any failures give the error "有 %d 个队列文件未能删除：%s" with their
+// count and texts joined by "；". A folder that does not exist holds no
+// files (0 and no error); one that cannot be listed gives
+// "读取队列目录 <dir> 失败：<reason>".
+//
+// Residual printers. residualPrinters lists the residual entries, leaving
+// out blank names and names of existing printers (letter case ignored: such
+// a trace belongs to the printer). cleanupResidual removes exactly those
+// entries and returns their names; when there are some, it appends one
+// compact JSON line to sim-output/residual.jsonl: {"removed":[names]}; with
+// none it returns an empty list and writes nothing.
+//
+// Deleting. deletePrinterWithResidue(name) removes the printer (letter
+// case ignored) together with the residual entry of that name, or only the
+// residual entry when no printer has the name; a name that is neither
+// fails with "删除打印机失败: 打印机名无效。（输出：）". When the deleted
+// printer was the default printer, there is none afterwards. Each deletion
+// appends one compact JSON line to sim-output/deleted.jsonl:
+//   {"printer":..,"port":..,"deletedPrinter":..,"deletedResidue":..}
+// with the printer's own spelling (the entry's when only an entry went),
+// its port, and whether a printer and whether a residual entry went.
+// Handles opened before the deletion keep working.
+//
+// Default printer. setDefaultPrinter changes it in memory only.
 // defaultPrinter answers an Error of kind NotFound when none is set.
 //
 // Spool jobs. enumSpoolJobs lists the printer's jobs; printerStatus counts
 // them. Documents printed through handles never become jobs: the simulated
 // spooler passes them on at once. resumeSpoolJob clears the job's paused
-// bit and its fault bits (0x2, 0x20, 0x40, 0x400) in memory (the next
-// successful reload of a changed sim.json puts the file's jobs back) and
+// bit and its fault bits (0x2, 0x20, 0x40, 0x400) in memory and
 // appends one compact JSON line per resumed job to sim-output/resumed.jsonl:
 //   {"printer":..,"job":..,"document":..,"status":..}
 // with the printer's own spelling and the job's status bits as they were
@@ -62,9 +121,10 @@
 //   {"printer":..,"document":..,"datatype":"RAW","bytes":..,
 //    "file":"sim-output/<printer>/<NNNNNN>.prn","complete":..}
 // where bytes counts what reached the file and complete is true only when
-// every write and endDocument succeeded. A failed endDocument keeps the file. Journal lines
-// (and resumed.jsonl lines) are written whole, one write each, serialised by
-// one lock, so documents printed at the same time never interleave.
+// every write and endDocument succeeded. A failed endDocument keeps the file.
+// Journal lines (and the lines of the other sim-output/*.jsonl files) are
+// written whole, one write each, serialised by one lock, so documents
+// printed at the same time never interleave.
 //
 // Thread-safety: all operations are safe from any thread; a handle belongs
 // to one task (as the interface says). Handles may outlive the system.
@@ -105,6 +165,14 @@ class SimPrintSystem final : public PrintSystem {
   [[nodiscard]] Result<PrinterStatusRecord> printerStatus(const std::string& printer) override;
 
   [[nodiscard]] bool spoolerRunning() override;
+  [[nodiscard]] Status startSpooler() override;
+  [[nodiscard]] Status stopSpooler() override;
+  [[nodiscard]] std::string spoolDirectory() override;
+  [[nodiscard]] SpoolClearResult clearSpoolFiles(const std::string& dir) override;
+
+  [[nodiscard]] Result<std::vector<ResidualPrinter>> residualPrinters() override;
+  [[nodiscard]] Result<std::vector<std::string>> cleanupResidual() override;
+  [[nodiscard]] Status deletePrinterWithResidue(const std::string& printer) override;
 
   // The folder name a printer's documents go to (exposed for tests and demos).
   [[nodiscard]] static std::string safeFolderName(const std::string& printer);

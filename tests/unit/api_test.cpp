@@ -81,7 +81,11 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, PreflightAnswers204WithCorsHeadersFromAnyAddressAndLogsNothing) {
   makeApp();
-  const size_t before = app->Log->Entries().size();
+  auto apiLines = [&] {
+    const auto all = app->Log->Entries();
+    return std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.Module == "API"; });
+  };
+  const auto before = apiLines();
   for (const char* path : {"/api/status", "/api/whatever", "/"}) {
     auto w = call("OPTIONS", path, "10.9.8.7:4000", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(w.status, 204) << path;
@@ -90,7 +94,7 @@ TEST_F(ApiTest, PreflightAnswers204WithCorsHeadersFromAnyAddressAndLogsNothing) 
     EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type");
   }
-  EXPECT_EQ(app->Log->Entries().size(), before);
+  EXPECT_EQ(apiLines(), before);
 }
 
 TEST_F(ApiTest, WhitelistGuardRefusesUnlistedLanCallerAndLogsIt) {

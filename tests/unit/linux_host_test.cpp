@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,14 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "core/util/fs.h"
 #include "core/util/strings.h"
-#include "platform/cups/cups_print_system.h"
-
-extern char** environ;
 
 namespace velora {
 namespace {
@@ -357,210 +353,195 @@ TEST(LinuxHostDisk, VolumeIsTheLongestMountPointHoldingThePath) {
   EXPECT_TRUE(startsWith(stdfs::canonical(tmp.path()).string(), real)) << real;
 }
 
-// ---- CUPS ---------------------------------------------------------------------
+// ---- desktop integration ----------------------------------------------------------
+//
+// Every test points the host at folders of its own: nothing here touches the
+// real ~/.config, ~/Desktop or clipboard, and the desktop tools are stand-in
+// scripts that record what they were given.
 
-// Sets an environment variable for the life of the object.
+struct DesktopFixture {
+  TempDir tmp;
+  LinuxHostPaths paths;
+
+  DesktopFixture() {
+    stdfs::create_directories(tmp.path() / "home");
+    stdfs::create_directories(tmp.path() / "tools");
+    paths.homeDir = (tmp.path() / "home").string();
+    paths.configDir = (tmp.path() / "home" / ".config").string();
+    paths.toolPath = (tmp.path() / "tools").string();
+    paths.programPath = "/opt/velora/velora";
+  }
+  [[nodiscard]] std::string at(const std::string& rel) const { return (tmp.path() / rel).string(); }
+  void tool(const std::string& name, const std::string& script) const {
+    tmp.write("tools/" + name, "#!/bin/sh\n" + script + "\n");
+    stdfs::permissions(tmp.path() / "tools" / name, stdfs::perms(0755));
+  }
+  [[nodiscard]] std::string read(const std::string& rel) const {
+    auto text = readFile(at(rel));
+    return text ? *text : "<missing>";
+  }
+};
+
+// Sets or clears an environment variable for one scope.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   const char* name_;
-  bool had_ = false;
-  std::string old_;
+  std::optional<std::string> old_;
 };
 
-// libcups keeps its server choice, connection and lpoptions per thread, so
-// each question runs on a fresh thread after the environment is set.
-template <class F>
-void onFreshThread(F&& f) {
-  std::thread(std::forward<F>(f)).join();
+TEST(LinuxHostDesktop, AutostartEntryStartsTheProgramHiddenAndGoesAway) {
+  DesktopFixture f;
+  // Blanks, quotes, $, ` and a backslash all survive the desktop entry's
+  // quoting and escaping.
+  f.paths.programPath = R"(/opt/My Velora/$x "q" `a`\b/velora)";
+  LinuxHost host(f.paths);
+  EXPECT_EQ(host.autostartDir(), f.at("home/.config/autostart"));
+  EXPECT_TRUE(host.removeAutoStart());  // never set: nothing to do
+  ASSERT_TRUE(host.setAutoStart());
+  const std::string expected =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Velora\n"
+      R"(Exec="/opt/My Velora/\\$x \\"q\\" \\`a\\`\\\\b/velora" -min)" "\n"
+      R"(Path=/opt/My Velora/$x "q" `a`\\b)" "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  EXPECT_EQ(f.read("home/.config/autostart/velora.desktop"), expected);
+  ASSERT_TRUE(host.setAutoStart());  // replaces the entry
+  EXPECT_EQ(f.read("home/.config/autostart/velora.desktop"), expected);
+
+  ASSERT_TRUE(host.removeAutoStart());
+  EXPECT_FALSE(fileExists(f.at("home/.config/autostart/velora.desktop")));
+  EXPECT_TRUE(host.removeAutoStart());
 }
 
-TEST(CupsPrintSystem, NoServerMeansNotRunningAndNoPrinters) {
-  TempDir tmp;
-  ScopedEnv server("CUPS_SERVER", (tmp.path() / "cups.sock").string());
-  bool running = true;
-  Result<std::vector<std::string>> names;
-  Result<std::string> def;
-  std::string port = "x";
-  Status unsupported;
-  onFreshThread([&] {
-    CupsPrintSystem cups;
-    running = cups.spoolerRunning();
-    names = cups.enumPrinters();
-    def = cups.defaultPrinter();
-    port = cups.printerPort("any");
-    unsupported = cups.setDefaultPrinter("any");
-  });
-  EXPECT_FALSE(running);
-  EXPECT_TRUE(!names || names->empty());
-  EXPECT_FALSE(def);
-  EXPECT_EQ(port, "");
-  ASSERT_FALSE(unsupported);
-  EXPECT_TRUE(unsupported.error().is(ErrorKind::Unsupported));
-  EXPECT_FALSE(unsupported.error().message().empty());
+TEST(LinuxHostDesktop, ProgramPathWithPercentStartsThroughEnv) {
+  DesktopFixture f;
+  f.paths.programPath = "/opt/100% velora/velora";
+  LinuxHost host(f.paths);
+  ASSERT_TRUE(host.setAutoStart());
+  const std::string entry = f.read("home/.config/autostart/velora.desktop");
+  EXPECT_NE(entry.find("\nExec=env \"/opt/100%% velora/velora\" -min\n"), std::string::npos) << entry;
 }
 
-// A cupsd of the test's own: own configuration and state under a temp
-// folder, listening only on a local socket there.
-class PrivateCupsd {
- public:
-  explicit PrivateCupsd(const stdfs::path& dir) : dir_(dir) {}
-  ~PrivateCupsd() { stop(); }
-  PrivateCupsd(const PrivateCupsd&) = delete;
-  PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+TEST(LinuxHostDesktop, ProgramPathsWithControlCharactersAreRefused) {
+  DesktopFixture f;
+  f.paths.programPath = "/opt/velora\n/velora";
+  f.paths.desktopDir = f.at("Desktop");
+  stdfs::create_directories(f.paths.desktopDir);
+  LinuxHost host(f.paths);
+  EXPECT_FALSE(host.setAutoStart());
+  EXPECT_FALSE(host.createDesktopShortcut());
+  EXPECT_FALSE(fileExists(f.at("home/.config/autostart/velora.desktop")));
+  EXPECT_FALSE(fileExists(f.at("Desktop/Velora.desktop")));
+}
 
-  [[nodiscard]] std::string socketPath() const { return (dir_ / "cups.sock").string(); }
-
-  // Empty on success, else why it did not come up.
-  std::string start() {
-    for (const char* sub : {"spool", "cache", "state", "log", "ppd"}) stdfs::create_directories(dir_ / sub);
-    writeConfig();
-    // cupsd drops to lp for its helpers; they must reach the folders.
-    stdfs::permissions(dir_, stdfs::perms::all);
-    for (const auto& e : stdfs::recursive_directory_iterator(dir_)) {
-      std::error_code ec;
-      stdfs::permissions(e.path(), stdfs::perms::all, ec);
-    }
-    const std::string conf = (dir_ / "cupsd.conf").string();
-    const std::string files = (dir_ / "cups-files.conf").string();
-    const std::string log = (dir_ / "log" / "stdout").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {"cupsd", "-f", "-c", conf, "-s", files};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "cupsd", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = 0;
-      return "cannot start cupsd";
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (stdfs::exists(socketPath())) return {};
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return "cupsd exited: " + readFile((dir_ / "log" / "error_log").string()).value_or("") +
-               readFile(log).value_or("");
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return "cupsd did not create its socket";
+TEST(LinuxHostDesktop, AutostartFolderFollowsXdgConfigHomeElseTheHome) {
+  DesktopFixture f;
+  f.paths.configDir.clear();
+  LinuxHost host(f.paths);
+  {
+    ScopedEnv env("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(host.autostartDir(), f.at("home/.config/autostart"));
   }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
+  {
+    ScopedEnv env("XDG_CONFIG_HOME", "/srv/cfg");
+    EXPECT_EQ(host.autostartDir(), "/srv/cfg/autostart");
   }
-
- private:
-  void writeConfig() const {
-    const std::string d = dir_.string();
-    std::ofstream(dir_ / "cupsd.conf") << "Listen " << socketPath() << "\n"
-                                       << "LogLevel warn\nBrowsing Off\nDefaultAuthType None\n"
-                                       << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                                       << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-                                       << "</Policy>\n";
-    std::ofstream files(dir_ / "cups-files.conf");
-    files << "ServerRoot " << d << "\nRequestRoot " << d << "/spool\nTempDir " << d << "/spool\n"
-          << "CacheDir " << d << "/cache\nStateDir " << d << "/state\n"
-          << "ErrorLog " << d << "/log/error_log\nAccessLog " << d << "/log/access_log\n"
-          << "PageLog " << d << "/log/page_log\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n";
-    if (::geteuid() == 0) {
-      files << "User lp\nGroup lp\nSystemGroup root\n";
-    } else if (const group* g = ::getgrgid(::getgid())) {
-      files << "SystemGroup " << g->gr_name << "\n";
-    }
+  {
+    ScopedEnv env("XDG_CONFIG_HOME", "relative/cfg");  // ignored, as XDG asks
+    EXPECT_EQ(host.autostartDir(), f.at("home/.config/autostart"));
   }
+}
 
-  stdfs::path dir_;
-  pid_t pid_ = 0;
-};
+TEST(LinuxHostDesktop, ShortcutIsAnExecutableLauncherOnTheDesktop) {
+  DesktopFixture f;
+  f.paths.desktopDir = f.at("Desktop");
+  LinuxHost host(f.paths);
+  auto missing = host.createDesktopShortcut();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "桌面文件夹 " + f.at("Desktop") + " 不存在");
 
-TEST(CupsPrintSystem, ListsQueuesOfAPrivateCupsd) {
-  if (::access("/usr/sbin/cupsd", X_OK) != 0 || ::access("/usr/sbin/lpadmin", X_OK) != 0) {
-    GTEST_SKIP() << "cupsd or lpadmin is not installed";
-  }
-  TempDir tmp;
-  PrivateCupsd cupsd(tmp.path() / "cups");
-  const std::string problem = cupsd.start();
-  ASSERT_EQ(problem, "");
-  ScopedEnv server("CUPS_SERVER", cupsd.socketPath());
-  // A private HOME keeps lpoptions of the machine out, and holds an instance.
-  ScopedEnv home("HOME", (tmp.path() / "home").string());
-  tmp.write("home/.cups/lpoptions", "Dest Office/draft copies=2\n");
+  stdfs::create_directories(f.paths.desktopDir);
+  f.tmp.write("Desktop/Velora.desktop", "old shortcut");
+  ASSERT_TRUE(host.createDesktopShortcut());
+  EXPECT_EQ(f.read("Desktop/Velora.desktop"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velora\n"
+            "Exec=\"/opt/velora/velora\"\n"
+            "Path=/opt/velora\n"
+            "Terminal=false\n");
+  const auto perms = stdfs::status(f.at("Desktop/Velora.desktop")).permissions();
+  EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms(0755));
+}
 
-  onFreshThread([] {
-    CupsPrintSystem cups;
-    EXPECT_TRUE(cups.spoolerRunning());
-    auto names = cups.enumPrinters();
-    ASSERT_TRUE(names) << names.error().message();
-    EXPECT_TRUE(names->empty()) << "a server without queues is not an error";
-    auto def = cups.defaultPrinter();
-    ASSERT_FALSE(def);
-    EXPECT_TRUE(def.error().is(ErrorKind::NotFound));
-  });
+TEST(LinuxHostDesktop, DesktopFolderComesFromXdgUserDirElseTheHome) {
+  DesktopFixture f;
+  LinuxHost host(f.paths);
+  const std::string homeDesktop = f.at("home/Desktop");
+  EXPECT_EQ(host.desktopDir(), homeDesktop);  // no xdg-user-dir installed
 
-  LinuxHost host;
-  const std::vector<std::vector<std::string>> setup = {
-      {"-p", "Office", "-E", "-v", "socket://192.0.2.50:9100", "-m", "drv:///sample.drv/generpcl.ppd"},
-      {"-p", "Lab_2", "-E", "-v", "ipp://10.0.0.9/ipp/print", "-m", "drv:///sample.drv/epson9.ppd"},
-      {"-d", "Office"},
-  };
-  for (const auto& args : setup) {
-    const ProcessResult r = host.run("lpadmin", args, milliseconds(30000));
-    ASSERT_EQ(r.exitCode, 0) << r.startError << r.output;
-  }
+  const std::string named = f.at("桌面 文件夹");
+  f.tool("xdg-user-dir", "[ \"$1\" = DESKTOP ] || exit 2\necho '" + named + "'");
+  EXPECT_EQ(host.desktopDir(), named);
 
-  onFreshThread([] {
-    CupsPrintSystem cups;
-    auto names = cups.enumPrinters();
-    ASSERT_TRUE(names) << names.error().message();
-    EXPECT_EQ(*names, (std::vector<std::string>{"Lab_2", "Office"})) << "the instance Office/draft is left out";
-    auto detail = cups.enumPrintersDetail();
-    ASSERT_TRUE(detail);
-    ASSERT_EQ(detail->size(), 2u);
-    EXPECT_EQ((*detail)[0].model, "Epson 9-Pin Series");
-    EXPECT_EQ((*detail)[1].model, "Generic PCL Laser Printer");
-    EXPECT_EQ(cups.printerPort("Office"), "socket://192.0.2.50:9100");
-    EXPECT_EQ(cups.printerPort("Lab_2"), "ipp://10.0.0.9/ipp/print");
-    EXPECT_EQ(cups.printerPort("Nope"), "");
-    auto def = cups.defaultPrinter();
-    ASSERT_TRUE(def) << def.error().message();
-    EXPECT_EQ(*def, "Office");
-    for (const Status& st : {cups.setDefaultPrinter("Office"), cups.resumeSpoolJob("Office", 1)}) {
-      ASSERT_FALSE(st);
-      EXPECT_TRUE(st.error().is(ErrorKind::Unsupported));
-    }
-    EXPECT_FALSE(cups.openPrinter("Office"));
-    EXPECT_FALSE(cups.printerStatus("Office"));
-    EXPECT_FALSE(cups.enumSpoolJobs("Office"));
-  });
+  f.tool("xdg-user-dir", "exit 1");
+  EXPECT_EQ(host.desktopDir(), homeDesktop);
+  f.tool("xdg-user-dir", "echo Desktop");  // not a path
+  EXPECT_EQ(host.desktopDir(), homeDesktop);
+}
 
-  cupsd.stop();
-  onFreshThread([] { EXPECT_FALSE(CupsPrintSystem().spoolerRunning()); });
+TEST(LinuxHostDesktop, ClipboardWithoutAnyToolIsUnsupported) {
+  DesktopFixture f;
+  LinuxHost host(f.paths);
+  auto st = host.setClipboardText("abc");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Unsupported));
+  EXPECT_EQ(st.error().message(), "系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）");
+}
+
+TEST(LinuxHostDesktop, ClipboardTextReachesTheToolExactly) {
+  DesktopFixture f;
+  f.tool("wl-copy", "cat > '" + f.at("wl.out") + "'\nprintf '[%s]' \"$@\" > '" + f.at("wl.args") + "'");
+  LinuxHost host(f.paths);
+  const std::string text = "-n 路径 \"C:\\作业\" $HOME; `x`\nsecond line\n";
+  ASSERT_TRUE(host.setClipboardText(text));
+  EXPECT_EQ(f.read("wl.out"), text);
+  EXPECT_EQ(f.read("wl.args"), "[]");
+
+  // More than a pipe holds at once.
+  const std::string big(300000, 'z');
+  ASSERT_TRUE(host.setClipboardText(big));
+  EXPECT_EQ(f.read("wl.out"), big);
+}
+
+TEST(LinuxHostDesktop, ClipboardFallsBackToXclipAndReportsEveryFailure) {
+  DesktopFixture f;
+  f.tool("wl-copy", "echo 'Failed to connect to a Wayland server' >&2\nexit 1");
+  f.tool("xclip", "cat > '" + f.at("x.out") + "'\nprintf '[%s]' \"$@\" > '" + f.at("x.args") + "'");
+  LinuxHost host(f.paths);
+  ASSERT_TRUE(host.setClipboardText("打印机 1"));
+  EXPECT_EQ(f.read("x.out"), "打印机 1");
+  EXPECT_EQ(f.read("x.args"), "[-selection][clipboard]");
+
+  f.tool("xclip", "echo 'Error: Can'\\''t open display: (null)' >&2\nexit 1");
+  auto st = host.setClipboardText("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "复制到剪贴板失败：wl-copy 退出码 1（Failed to connect to a Wayland server）；"
+            "xclip 退出码 1（Error: Can't open display: (null)）");
 }
 
 }  // namespace

@@ -205,6 +205,15 @@ TEST_F(SimTest, BrokenFileKeepsLastGoodContentAndWarnsOnce) {
       R"({"printers":[{"name":"A","jobs":[{"id":7,"status":-1}]}]})",
       R"({"printers":[{"name":"A","jobs":[{"id":7,"status":4294967296}]}]})",
       R"({"printers":[{"name":"A","jobs":[{"id":7},{"id":7}]}]})",
+      R"({"failStop": "yes"})",
+      R"({"failStart": 1})",
+      R"({"spoolDir": 5})",
+      R"({"spoolHeld": "00001.SPL"})",
+      R"({"spoolHeld": [1]})",
+      R"({"residual": {"name": "A"}})",
+      R"({"residual": ["A"]})",
+      R"({"residual": [{"name": "A", "port": 9100}]})",
+      R"({"residual": [{"name": "Old"}, {"name": "OLD"}]})",
   };
   for (const auto& text : broken) {
     SCOPED_TRACE(text);
@@ -574,6 +583,258 @@ TEST_F(SimTest, PrinterThatCannotBeOpenedHasNoJobAccess) {
   EXPECT_EQ(resumed.error().message(), "模拟的打印机故障（fail=open）");
   EXPECT_FALSE(stdfs::exists(dir_ / "sim-output"));
   EXPECT_EQ(sim->printerStatus("Broken")->jobs, 1u) << "the status record still counts them";
+}
+
+// ---- print service, spool files, residual printers, deleting ----------------
+
+TEST_F(SimTest, StoppedSpoolerStaysStoppedUntilStartedOrTheFileChanges) {
+  writeSim(kTwoPrinters);
+  auto sim = makeSim();
+  ASSERT_TRUE(sim->stopSpooler());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(sim->spoolerRunning()) << "an unchanged file does not undo the stop";
+  auto names = sim->enumPrinters();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "RPC 服务器不可用。");
+  EXPECT_TRUE(sim->stopSpooler()) << "stopping a stopped spooler succeeds";
+
+  ASSERT_TRUE(sim->startSpooler());
+  EXPECT_TRUE(sim->spoolerRunning());
+  EXPECT_EQ(sim->enumPrinters()->size(), 3u);
+  EXPECT_TRUE(sim->startSpooler()) << "starting a running spooler succeeds";
+
+  // A changed file gives the state again: here it keeps running ...
+  ASSERT_TRUE(sim->stopSpooler());
+  writeSim(replaceAll(kTwoPrinters, "Office", "Front"));
+  EXPECT_TRUE(sim->spoolerRunning());
+  // ... and a file that says stopped stops it until it is started.
+  writeSim(replaceAll(kTwoPrinters, "\"defaultPrinter\"", "\"spoolerRunning\": false, \"defaultPrinter\""));
+  EXPECT_FALSE(sim->spoolerRunning());
+  ASSERT_TRUE(sim->startSpooler());
+  EXPECT_TRUE(sim->spoolerRunning());
+  // A changed file that does not decode changes nothing.
+  ASSERT_TRUE(sim->stopSpooler());
+  writeSim("{broken");
+  EXPECT_FALSE(sim->spoolerRunning());
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+TEST_F(SimTest, FailStopAndFailStartLeaveTheStateAsItWas) {
+  struct Case {
+    std::string file;
+    bool runningBefore;
+    bool stop;  // else start
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"failStop": true})", true, true, "模拟的打印服务故障（failStop）"},
+      {R"({"failStop": true, "spoolerRunning": false})", false, true, "模拟的打印服务故障（failStop）"},
+      {R"({"failStart": true, "spoolerRunning": false})", false, false, "模拟的打印服务故障（failStart）"},
+      {R"({"failStart": true})", true, false, "模拟的打印服务故障（failStart）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeSim(c.file);
+    auto sim = makeSim();
+    ASSERT_EQ(sim->spoolerRunning(), c.runningBefore);
+    auto st = c.stop ? sim->stopSpooler() : sim->startSpooler();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(sim->spoolerRunning(), c.runningBefore);
+    // The other direction still works.
+    EXPECT_TRUE(c.stop ? sim->startSpooler() : sim->stopSpooler());
+  }
+}
+
+TEST_F(SimTest, SpoolDirectoryIsSimSpoolOrTheConfiguredFolder) {
+  auto sim = makeSim();
+  EXPECT_EQ(stdfs::path(sim->spoolDirectory()), dir_ / "sim-spool");
+  EXPECT_FALSE(stdfs::exists(dir_ / "sim-spool")) << "asking makes no folder";
+
+  writeSim(R"({"spoolDir": "queue/打印队列"})");
+  EXPECT_EQ(stdfs::path(sim->spoolDirectory()), dir_ / "queue" / stdfs::path(u8"打印队列"));
+  const std::string absolute = (dir_ / "elsewhere").string();
+  writeSim(R"({"spoolDir": ")" + absolute + R"("})");
+  EXPECT_EQ(sim->spoolDirectory(), absolute);
+}
+
+class SimSpoolTest : public SimTest {
+ protected:
+  stdfs::path spool() { return dir_ / "sim-spool"; }
+  void addSpoolFiles(const std::vector<std::string>& names) {
+    stdfs::create_directories(spool());
+    for (const auto& n : names) std::ofstream(spool() / stdfs::path(std::u8string(n.begin(), n.end()))) << "job";
+  }
+  std::set<std::string> spoolContent() {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(spool())) {
+      const auto rel = stdfs::relative(e.path(), spool()).generic_u8string();
+      out.insert(std::string(rel.begin(), rel.end()));
+    }
+    return out;
+  }
+};
+
+TEST_F(SimSpoolTest, ClearingWithTheSpoolerStoppedRemovesFilesAndKeepsFolders) {
+  addSpoolFiles({"00001.SPL", "00001.SHD", "作业 2.tmp"});
+  stdfs::create_directories(spool() / "sub");
+  std::ofstream(spool() / "sub" / "inner.SPL") << "x";
+  writeSim(R"({"spoolerRunning": false})");
+  auto sim = makeSim();
+
+  const SpoolClearResult r = sim->clearSpoolFiles(sim->spoolDirectory());
+  EXPECT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.deleted, 3);
+  EXPECT_EQ(spoolContent(), (std::set<std::string>{"sub", "sub/inner.SPL"}));
+
+  const SpoolClearResult again = sim->clearSpoolFiles(sim->spoolDirectory());
+  EXPECT_FALSE(again.error);
+  EXPECT_EQ(again.deleted, 0);
+}
+
+TEST_F(SimSpoolTest, FilesHeldOpenStayAndAreNamedInTheError) {
+  struct Case {
+    std::string file;
+    int deleted;
+    std::string error;
+    std::set<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {R"({"spoolerRunning": true})", 0,
+       "有 3 个队列文件未能删除：00001.SHD：另一个程序正在使用此文件，进程无法访问。；"
+       "00001.SPL：另一个程序正在使用此文件，进程无法访问。；00002.SPL：另一个程序正在使用此文件，进程无法访问。",
+       {"00001.SHD", "00001.SPL", "00002.SPL"}},
+      {R"({"spoolerRunning": false, "spoolHeld": ["00002.spl", "absent.SPL"]})", 2,
+       "有 1 个队列文件未能删除：00002.SPL：另一个程序正在使用此文件，进程无法访问。", {"00002.SPL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    stdfs::remove_all(spool());
+    addSpoolFiles({"00001.SPL", "00001.SHD", "00002.SPL"});
+    writeSim(c.file);
+    auto sim = makeSim();
+    const SpoolClearResult r = sim->clearSpoolFiles(sim->spoolDirectory());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_EQ(r.deleted, c.deleted);
+    EXPECT_EQ(spoolContent(), c.left);
+  }
+}
+
+TEST_F(SimSpoolTest, MissingFolderHoldsNothingAndAFileIsNoFolder) {
+  writeSim(R"({"spoolerRunning": false, "spoolDir": "queue"})");
+  auto sim = makeSim();
+  const SpoolClearResult none = sim->clearSpoolFiles(sim->spoolDirectory());
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(none.deleted, 0);
+
+  std::ofstream(dir_ / "queue") << "not a folder";
+  const SpoolClearResult bad = sim->clearSpoolFiles(sim->spoolDirectory());
+  ASSERT_TRUE(bad.error);
+  EXPECT_TRUE(startsWith(bad.error->message(), "读取队列目录 " + sim->spoolDirectory() + " 失败："))
+      << bad.error->message();
+  EXPECT_TRUE(stdfs::exists(dir_ / "queue"));
+}
+
+constexpr const char* kResidual = R"({
+  "defaultPrinter": "Office",
+  "printers": [
+    {"name": "Office", "port": "IP_192.168.1.50"},
+    {"name": "前台打印机", "port": "USB001"}
+  ],
+  "residual": [
+    {"name": "Old Laser", "port": "IP_192.168.1.60"},
+    {"name": "OFFICE", "port": "IP_192.168.1.50"},
+    {"name": "  "},
+    {"name": "it's $HOME; -rf 旧打印机"}
+  ]
+})";
+
+TEST_F(SimTest, ResidualEntriesAreListedWithoutExistingPrintersAndBlankNames) {
+  writeSim(kResidual);
+  auto sim = makeSim();
+  auto found = sim->residualPrinters();
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].name, "Old Laser");
+  EXPECT_EQ((*found)[0].port, "IP_192.168.1.60");
+  EXPECT_EQ((*found)[1].name, "it's $HOME; -rf 旧打印机");
+  EXPECT_EQ((*found)[1].port, "");
+
+  ASSERT_TRUE(sim->stopSpooler());
+  found = sim->residualPrinters();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "检测残留打印机失败: RPC 服务器不可用。");
+  auto cleaned = sim->cleanupResidual();
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(), "检测残留打印机失败: RPC 服务器不可用。");
+  EXPECT_FALSE(stdfs::exists(dir_ / "sim-output" / "residual.jsonl"));
+}
+
+TEST_F(SimTest, CleanupRemovesExactlyTheListedEntriesUntilTheFileChanges) {
+  writeSim(kResidual);
+  auto sim = makeSim();
+  auto cleaned = sim->cleanupResidual();
+  ASSERT_TRUE(cleaned) << cleaned.error().message();
+  EXPECT_EQ(*cleaned, (std::vector<std::string>{"Old Laser", "it's $HOME; -rf 旧打印机"}));
+  EXPECT_TRUE(sim->residualPrinters()->empty());
+  EXPECT_TRUE(sim->spoolerRunning());
+
+  // Nothing left: an empty list and no line.
+  cleaned = sim->cleanupResidual();
+  ASSERT_TRUE(cleaned);
+  EXPECT_TRUE(cleaned->empty());
+  EXPECT_EQ(readText(dir_ / "sim-output" / "residual.jsonl"),
+            "{\"removed\":[\"Old Laser\",\"it's $HOME; -rf 旧打印机\"]}\n");
+
+  // The printer's own trace was never touched: deleting the printer takes it.
+  ASSERT_TRUE(sim->deletePrinterWithResidue("office"));
+  EXPECT_TRUE(sim->residualPrinters()->empty());
+
+  writeSim(replaceAll(kResidual, "Old Laser", "Old Laser 2"));
+  EXPECT_EQ(sim->residualPrinters()->size(), 2u) << "a changed file brings its entries back";
+  EXPECT_EQ(sim->enumPrinters()->size(), 2u);
+}
+
+TEST_F(SimTest, DeletingRemovesThePrinterOrItsTraceAndJournalsIt) {
+  writeSim(kResidual);
+  auto sim = makeSim();
+  auto open = sim->openPrinter("Office");
+  ASSERT_TRUE(open);
+
+  ASSERT_TRUE(sim->deletePrinterWithResidue("office"));
+  EXPECT_EQ(sim->enumPrinters().value(), std::vector<std::string>{"前台打印机"});
+  EXPECT_EQ(sim->printerPort("Office"), "");
+  auto def = sim->defaultPrinter();
+  ASSERT_FALSE(def) << "the deleted printer was the default";
+  EXPECT_TRUE(def.error().is(ErrorKind::NotFound));
+
+  ASSERT_TRUE(sim->deletePrinterWithResidue("it's $HOME; -rf 旧打印机"));
+  ASSERT_TRUE(sim->deletePrinterWithResidue("前台打印机"));
+  EXPECT_TRUE(sim->enumPrinters()->empty());
+  EXPECT_EQ(sim->residualPrinters()->size(), 1u);
+
+  auto unknown = sim->deletePrinterWithResidue("Nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "删除打印机失败: 打印机名无效。（输出：）");
+  EXPECT_TRUE(unknown.error().is(ErrorKind::NotFound));
+
+  EXPECT_EQ(readText(dir_ / "sim-output" / "deleted.jsonl"),
+            "{\"printer\":\"Office\",\"port\":\"IP_192.168.1.50\",\"deletedPrinter\":true,\"deletedResidue\":true}\n"
+            "{\"printer\":\"it's $HOME; -rf 旧打印机\",\"port\":\"\",\"deletedPrinter\":false,\"deletedResidue\":true}\n"
+            "{\"printer\":\"前台打印机\",\"port\":\"USB001\",\"deletedPrinter\":true,\"deletedResidue\":false}\n");
+
+  // A handle opened before the deletion still prints.
+  ASSERT_TRUE((*open)->startRawDocument("late"));
+  EXPECT_TRUE((*open)->endDocument());
+
+  ASSERT_TRUE(sim->stopSpooler());
+  auto stopped = sim->deletePrinterWithResidue("Old Laser");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "删除打印机失败: RPC 服务器不可用。（输出：）");
+
+  writeSim(replaceAll(kResidual, "USB001", "USB002"));
+  EXPECT_EQ(sim->enumPrinters()->size(), 2u) << "a changed file brings its printers back";
+  EXPECT_EQ(sim->defaultPrinter().value(), "Office");
 }
 
 }  // namespace

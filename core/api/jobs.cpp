@@ -1,0 +1,133 @@
+// The job routes: the job list, cancel, retry (one or many) and opening the
+// folder of a job's file or of any path in the desktop's file manager. The
+// queue does the work; the handlers hold no lock of their own.
+#include <filesystem>
+#include <system_error>
+
+#include "core/api/api.h"
+#include "core/app.h"
+#include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+
+namespace velora {
+namespace {
+
+std::filesystem::path fsPath(const std::string& p) {
+  return std::filesystem::path(reinterpret_cast<const char8_t*>(p.c_str()));
+}
+
+bool canExamine(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(fsPath(path), ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(fsPath(path), ec);
+}
+
+// The folder that holds `path`: for a file its folder, for a folder its
+// parent (a trailing separator does not make a folder its own parent).
+std::string holdingFolder(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return dirName(path);
+}
+
+// {"ids": [...]}; a body that does not decode gives no IDs.
+std::vector<std::string> idsOf(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed) return {};
+  std::vector<std::string> ids;
+  auto element = [](const json::value& v, std::string& out) { return jsonText(out)(v); };
+  if (!decodeRecord(*parsed, "retryManyRequest",
+                    {{"ids", jsonList<std::string>(ids, nullptr, element)}})) {
+    return {};
+  }
+  return ids;
+}
+
+void answer(HttpResponse& w, const Status& st) {
+  if (st) writeOK(w);
+  else writeFail(w, st.error().message());
+}
+
+// Logs `line` and opens `folder` through the desktop shell; false (and
+// answered) on error. Only a folder is ever handed to the shell: what it
+// holds is shown, never run.
+bool openFolder(App& app, const std::string& folder, const std::string& line, HttpResponse& w) {
+  if (!isFolder(folder)) {
+    writeFail(w, "路径不存在");
+    return false;
+  }
+  app.Log->Info("API", line);
+  if (auto st = app.host().shellOpen(folder); !st) {
+    app.Log->Error("API", sprintf("打开目录失败：%v", st.error()));
+    writeFail(w, st.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apiJobs(App& app, const HttpRequest&, HttpResponse& w) {
+  const bool usePrintQueue = app.withConfig([](Config& c) { return c.UsePrintQueue; });
+  writeJSON(w, JsonMap().set("jobs", app.queue().List()).set("usePrintQueue", usePrintQueue));
+}
+
+void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w) { answer(w, app.queue().Cancel(r.formValue("id"))); }
+
+void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w) { answer(w, app.queue().Retry(r.formValue("id"))); }
+
+void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w) {
+  const RetryManyResult res = app.queue().RetryMany(idsOf(r.body));
+  JsonMap out;
+  out.set("retried", res.retried);
+  if (!res.failed.empty()) out.set("failed", res.failed);
+  writeOK(w, std::move(out));
+}
+
+// The folder comes from the queue's own record of the job (always inside the
+// data folder), never from the request.
+void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
+  const std::string id = r.formValue("id");
+  std::string filePath;
+  for (const auto& job : app.queue().List()) {
+    if (job.ID == id) {
+      filePath = job.FilePath;
+      break;
+    }
+  }
+  if (filePath.empty()) {
+    writeFail(w, "作业不存在");
+    return;
+  }
+  if (!canExamine(filePath)) {
+    writeFail(w, "作业文件不存在（可能已被清理）");
+    return;
+  }
+  const std::string folder = holdingFolder(filePath);
+  if (!openFolder(app, folder, sprintf("打开目录：%s（作业 %s）", folder, id), w)) return;
+  writeOK(w, JsonMap().set("folder", folder));
+}
+
+// Any path the node's account can examine is accepted (the job page sends a
+// job's file path); only the folder that holds it is handed to the shell.
+void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w) {
+  const std::string path = r.formValue("path");
+  if (path.empty()) {
+    writeFail(w, "路径为空");
+    return;
+  }
+  if (!canExamine(path)) {
+    writeFail(w, "路径不存在");
+    return;
+  }
+  const std::string folder = holdingFolder(path);
+  if (!openFolder(app, folder, sprintf("打开目录：%s", folder), w)) return;
+  writeOK(w);
+}
+
+}  // namespace velora

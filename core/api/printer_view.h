@@ -1,0 +1,39 @@
+// One row of the printer list shown to the user, and the list itself: the
+// configured printers with the live facts beside them (hardware status from
+// the monitor, missing, default printer). The status routes and the printer
+// routes answer the same rows.
+//
+// Thread-safety: plain values; uiPrinters is safe from any thread (it reads
+// a copy of the configuration and services that take their own locks).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/util/json_writer.h"
+
+namespace velora {
+
+class App;
+
+struct PrinterView {
+  std::string Name, LocalName, Model, CustomModel;
+  int Port = 0;
+  bool Enabled = false, ManualPort = false;
+  std::string HWStatus;
+  bool Fault = false, Printing = false, Hidden = false, Networked = false, VeloraShared = false, Virtual = false,
+       Missing = false, Default = false;
+
+  void toJson(JsonWriter& w) const;
+};
+
+// Every configured printer of `cfg`, in configuration order.
+[[nodiscard]] std::vector<PrinterView> uiPrinters(App& app, const Config& cfg);
+// The same for the live configuration (copied under its lock).
+[[nodiscard]] std::vector<PrinterView> uiPrinters(App& app);
+// The row whose LocalName equals `localName` exactly; none when no row does.
+[[nodiscard]] std::optional<PrinterView> printerRow(App& app, const std::string& localName);
+
+}  // namespace velora

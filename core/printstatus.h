@@ -1,0 +1,40 @@
+// A printer's state in one short status text plus a fault flag, decoded from
+// the status and attribute words of the printer record (the Windows
+// PRINTER_INFO_2 bits; the other backends translate their own states into
+// the same words). The text is what the printer list shows; the fault flag
+// drives the fault and recovery notices.
+//
+// Thread-safety: stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "os/print_system.h"
+
+namespace velora {
+
+// The status bits that make a printer need attention.
+inline constexpr uint32_t kPrinterFaultMask = 0x5408DA;
+// Attribute bit: the printer is set to be used offline.
+inline constexpr uint32_t kAttributeWorkOffline = 0x400;
+
+struct PrinterStatusView {
+  std::string text;
+  bool fault = false;
+};
+
+// "就绪" for 0; else the words of the known set bits in their fixed order,
+// joined by single spaces; "状态码 0x%x" when no known bit is set.
+[[nodiscard]] std::string decodePrinterStatus(uint32_t status);
+
+// The decoded text, with the work-offline attribute folded in as "脱机"
+// (which always makes a fault).
+[[nodiscard]] PrinterStatusView printerStatusFrom(uint32_t attributes, uint32_t status);
+
+// Reads the printer's record through the print system and decodes it. Never
+// fails: a printer that cannot be read becomes "无法打开打印机" (a fault),
+// a backend that cannot report status at all "未知" (no fault).
+[[nodiscard]] PrinterStatusView PrinterStatusText(PrintSystem& ps, const std::string& printer);
+
+}  // namespace velora

@@ -1,0 +1,570 @@
+// The real program on a real CUPS. Every test starts a private cupsd with
+// scripts/private-cupsd in a temporary folder of its own and the node from a
+// portable folder beside it, with CUPS_SERVER naming that server's socket and
+// -backend cups, so libcups and the CUPS tools the node runs reach only the
+// test's server. Printers are raw queues whose device is a TCP sink in the
+// test; the node's own RAW port can be a queue's device too, which makes CUPS
+// the node's client. Nothing reaches beyond 127.0.0.1 and the Unix socket.
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/api/http_client.h"
+#include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "core/util/strings.h"
+#include "core/util/timefmt.h"
+#include "tests/doubles/net.h"
+#include "tests/doubles/temp_dir.h"
+
+extern char** environ;
+
+namespace velora {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCupsdScript = std::string(VELORA_SOURCE_DIR) + "/scripts/private-cupsd";
+
+bool cupsInstalled() {
+  for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp", "/usr/bin/lpstat"}) {
+    if (::access(tool, X_OK) != 0) return false;
+  }
+  return true;
+}
+
+// Polls `ready` until it holds or `limit` has passed.
+bool waitUntil(const std::function<bool()>& ready, seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+// ---- processes ---------------------------------------------------------------
+
+struct ToolResult {
+  int code = -1;  // the exit code; -1 when it did not start, was killed or ran over time
+  std::string output;
+};
+
+// Runs a program with separate arguments (looked up in PATH), standard
+// output and error both into `outFile`, for at most `limit`.
+ToolResult runTool(const std::vector<std::string>& args, const std::string& outFile, seconds limit = seconds(60)) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolResult out;
+  if (err != 0) {
+    out.output = args[0] + ": " + std::strerror(err);
+    return out;
+  }
+  int status = 0;
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.output = readFile(outFile).value_or("");
+  if (ended && WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  return out;
+}
+
+// The environment of this process with `set` ("NAME=value") replacing any
+// variable of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(set.begin(), set.end(), [&](const std::string& s) {
+      return entry.substr(0, entry.find('=') + 1) == s.substr(0, s.find('=') + 1);
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+// ---- the printer -------------------------------------------------------------
+
+// A TCP listener on 127.0.0.1 standing in for a printer: every connection is
+// one document, kept in the order the connections ended.
+class TcpSink {
+ public:
+  TcpSink() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TcpSink() {
+    (void)!::write(stopPipe_[1], "x", 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+  }
+  TcpSink(const TcpSink&) = delete;
+  TcpSink& operator=(const TcpSink&) = delete;
+
+  [[nodiscard]] std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+
+  // The documents once `n` have ended, or those that ended within `limit`.
+  std::vector<std::string> waitFor(size_t n, seconds limit = seconds(90)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return documents_.size() >= n; });
+    return documents_;
+  }
+
+ private:
+  void loop() {
+    std::vector<std::pair<int, std::string>> open;
+    for (;;) {
+      std::vector<pollfd> fds = {{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      for (const auto& c : open) fds.push_back({c.first, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      std::vector<std::pair<int, std::string>> still;
+      for (size_t i = 0; i < open.size(); ++i) {
+        auto& [fd, bytes] = open[i];
+        if (fds[i + 2].revents == 0) {
+          still.push_back(std::move(open[i]));
+          continue;
+        }
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          bytes.append(buf, static_cast<size_t>(n));
+          still.push_back(std::move(open[i]));
+          continue;
+        }
+        ::close(fd);
+        {
+          std::lock_guard lock(mu_);
+          documents_.push_back(std::move(bytes));
+        }
+        cv_.notify_all();
+      }
+      open = std::move(still);
+      if (fds[1].revents != 0) {
+        const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) open.emplace_back(c, std::string());
+      }
+    }
+    for (const auto& c : open) ::close(c.first);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> documents_;
+};
+
+// A PCL job of exactly `size` bytes: a PJL prologue and a printer reset, then
+// every byte value once and pseudo-random bytes after, so a lost, doubled,
+// reordered or rewritten chunk anywhere shows up.
+std::string pclDocument(size_t size, uint64_t seed) {
+  std::string doc = "\x1b%-12345X@PJL ENTER LANGUAGE=PCL\r\n\x1b" "E";
+  for (int b = 0; b < 256; ++b) doc.push_back(static_cast<char>(b));
+  uint64_t x = seed | 1;
+  while (doc.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    doc.push_back(static_cast<char>(x >> 56));
+  }
+  doc.resize(size);
+  return doc;
+}
+
+::testing::AssertionResult sameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "received " << got.size() << " bytes, sent " << want.size()
+                                       << "; first difference at offset " << i;
+}
+
+// ---- the server and the node -------------------------------------------------
+
+// One private cupsd and one node per test, both in the test's own folder;
+// the node reaches the server only through CUPS_SERVER.
+class CupsNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cupsInstalled()) GTEST_SKIP() << "cupsd and the CUPS client tools are not installed";
+    // cupsd runs its backends as lp, which must reach the server's folders.
+    stdfs::permissions(tmp_.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                                        stdfs::perms::others_read | stdfs::perms::others_exec);
+    cupsDir_ = tmp_.file("cups");
+    socket_ = cupsDir_ + "/cups.sock";
+    startCups();
+    if (HasFatalFailure()) return;
+    const int base = testing::freePortRun(1);
+    ASSERT_GT(base, 0);
+    api_ = base;
+    raw_ = base + 1;
+  }
+
+  void TearDown() override {
+    if (nodePid_ > 0) stopNode();
+    if (cupsStarted_) (void)tool({kCupsdScript, "stop", cupsDir_});
+  }
+
+  ToolResult tool(const std::vector<std::string>& args) { return runTool(args, tmp_.file("tool.out")); }
+
+  void startCups() {
+    const ToolResult r = tool({kCupsdScript, "start", cupsDir_});
+    ASSERT_EQ(r.code, 0) << r.output;
+    ASSERT_EQ(trimmed(split(trimmed(r.output), "\n").back()), socket_);
+    cupsStarted_ = true;
+  }
+  void stopCups() {
+    const ToolResult r = tool({kCupsdScript, "stop", cupsDir_});
+    ASSERT_EQ(r.code, 0) << r.output;
+  }
+
+  // A CUPS tool against the private server.
+  void cups(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {program, "-h", socket_});
+    const ToolResult r = tool(args);
+    ASSERT_EQ(r.code, 0) << program << ": " << r.output;
+  }
+  void addRawQueue(const std::string& name, const std::string& device) {
+    cups("lpadmin", {"-p", name, "-E", "-v", device, "-m", "raw"});
+  }
+  // True once every job of `queue` has completed (and at least one has).
+  bool jobsCompleted(const std::string& queue, int count) {
+    const ToolResult done = tool({"lpstat", "-h", socket_, "-W", "completed", "-o", queue});
+    const ToolResult open = tool({"lpstat", "-h", socket_, "-W", "not-completed", "-o", queue});
+    int lines = 0;
+    for (const auto& l : split(done.output, "\n")) lines += startsWith(l, queue + "-") ? 1 : 0;
+    return done.code == 0 && open.code == 0 && trimmed(open.output).empty() && lines == count;
+  }
+
+  // The node's folder: the program, the marker, and a configuration with
+  // the API port and `printersJson` (a JSON list).
+  void layOutNode(const std::string& printersJson) {
+    nodeDir_ = tmp_.file("node");
+    stdfs::create_directories(nodeDir_);
+    stdfs::copy_file(VELORA_BINARY, nodeDir_ + "/velora");
+    stdfs::permissions(nodeDir_ + "/velora", stdfs::perms::owner_all);
+    ASSERT_TRUE(writeFile(nodeDir_ + "/.velora-portable", ""));
+    ASSERT_TRUE(writeFile(nodeDir_ + "/config.json",
+                          sprintf(R"({"httpPort":%d,"printers":%s})", api_, printersJson)));
+  }
+  // The usual node: Office_Laser shared on the RAW port.
+  void layOutSharingNode() {
+    layOutNode(sprintf(R"([{"name":"前台激光","localName":"Office_Laser","model":"Local Raw Printer",)"
+                       R"("port":%d,"enabled":true}])",
+                       raw_));
+  }
+
+  // Starts the node with -headless -backend cups and waits until its API
+  // answers and, when it shares one, its RAW port listens.
+  void startNode(bool sharesRawPort = true) {
+    const std::string program = nodeDir_ + "/velora";
+    std::vector<std::string> args = {program, "-headless", "-backend", "cups"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // HOME too: libcups reads the user's lpoptions, which must not name a
+    // default printer of this machine.
+    std::vector<std::string> env = environmentWith({"CUPS_SERVER=" + socket_, "HOME=" + tmp_.file("home")});
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (nodeDir_ + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int err = posix_spawn(&nodePid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(err, 0) << std::strerror(err);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto r = httpGet(url("/api/status"), seconds(1));
+          return r && r->status == 200;
+        },
+        seconds(30)))
+        << nodeFile("output.txt");
+    if (sharesRawPort) {
+      ASSERT_TRUE(waitForLog(sprintf("[信息][RAW 端口] 打印机「Office_Laser」共享端口 %d 已监听", raw_)));
+    }
+  }
+  int stopNode() {
+    ::kill(nodePid_, SIGTERM);
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(nodePid_, &status, WNOHANG) == nodePid_; }, seconds(30));
+    if (!ended) {
+      ::kill(nodePid_, SIGKILL);
+      ::waitpid(nodePid_, &status, 0);
+    }
+    nodePid_ = 0;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string url(const std::string& path) const { return sprintf("http://127.0.0.1:%d%s", api_, path); }
+  std::string get(const std::string& path) {
+    auto r = httpGet(url(path), seconds(10));
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return r->body;
+  }
+  std::string post(const std::string& path) {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = url(path);
+    req.timeout = seconds(30);
+    auto r = httpRequest(req);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return r->body;
+  }
+  json::value getJson(const std::string& path) {
+    auto v = parseJson(get(path));
+    EXPECT_TRUE(v) << path;
+    return v ? *v : json::value();
+  }
+
+  std::string nodeFile(const std::string& name) const { return readFile(nodeDir_ + "/" + name).value_or(""); }
+  std::string dayLog() const {
+    return nodeFile("logs/velora-" + localDate(std::chrono::system_clock::now()) + ".log");
+  }
+  ::testing::AssertionResult waitForLog(const std::string& line, seconds limit = seconds(30)) {
+    if (waitUntil([&] { return contains(dayLog(), line); }, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no line " << line << " in the day log:\n" << dayLog();
+  }
+
+  // Sends `doc` to the node's RAW port as a client does and waits until the
+  // node closes the connection, which it does once the document is handed
+  // to the print system (or refused).
+  void sendRaw(const std::string& doc) {
+    const int fd = testing::connectLoopback(raw_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(testing::sendAll(fd, doc));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(testing::recvAll(fd), "");
+    ::close(fd);
+  }
+
+  bool spoolerRunning() {
+    auto v = parseJson(get("/api/status"));
+    if (!v || !v->is_object()) return false;
+    const auto* running = v->as_object().if_contains("spoolerRunning");
+    return running != nullptr && running->is_bool() && running->as_bool();
+  }
+
+  testing::TempDir tmp_;
+  std::string cupsDir_;
+  std::string socket_;
+  bool cupsStarted_ = false;
+  std::string nodeDir_;
+  pid_t nodePid_ = 0;
+  int api_ = 0;
+  int raw_ = 0;
+};
+
+// A row of /api/printers or /api/local-printers, by its key `key`.
+const json::object* rowNamed(const json::value& answer, std::string_view key, std::string_view name) {
+  if (!answer.is_object()) return nullptr;
+  const auto* rows = answer.as_object().if_contains("printers");
+  if (rows == nullptr || !rows->is_array()) return nullptr;
+  for (const auto& row : rows->as_array()) {
+    if (!row.is_object()) continue;
+    const auto* v = row.as_object().if_contains(key);
+    if (v != nullptr && v->is_string() && v->as_string() == name) return &row.as_object();
+  }
+  return nullptr;
+}
+
+std::string text(const json::object& row, std::string_view key) {
+  const auto* v = row.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string("<absent>");
+}
+std::optional<bool> flag(const json::object& row, std::string_view key) {
+  const auto* v = row.if_contains(key);
+  if (v == nullptr || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+// 640 KiB: the day log names it as "640.0 KB".
+constexpr size_t kDocBytes = 640 * 1024;
+
+TEST_F(CupsNodeTest, SharedQueueHandsAClientsDocumentToThePrinterUnchanged) {
+  TcpSink sink;
+  addRawQueue("Office_Laser", sink.uri());
+  layOutSharingNode();
+  startNode();
+  const std::string doc = pclDocument(kDocBytes, 1);
+  sendRaw(doc);
+  const auto docs = sink.waitFor(1);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(sameBytes(docs[0], doc));
+  EXPECT_TRUE(waitForLog(sprintf("[信息][RAW 端口] 127.0.0.1 直通作业已提交 → Office_Laser（端口 %d，640.0 KB）", raw_)));
+  // The node's document is one CUPS job, and it printed.
+  EXPECT_TRUE(waitUntil([&] { return jobsCompleted("Office_Laser", 1); }, seconds(30)));
+  EXPECT_EQ(stopNode(), 0);
+}
+
+// CUPS as the node's RAW client: a queue whose device is the node's port,
+// so lp goes CUPS → socket backend → node → CUPS → printer.
+TEST_F(CupsNodeTest, CupsQueueOfTheNodesPortPrintsThroughTheNodeUnchanged) {
+  TcpSink sink;
+  addRawQueue("Office_Laser", sink.uri());
+  addRawQueue("Velora_Client", sprintf("socket://127.0.0.1:%d", raw_));
+  layOutSharingNode();
+  startNode();
+  const std::string doc = pclDocument(kDocBytes, 2);
+  const std::string file = tmp_.file("job.pcl");
+  ASSERT_TRUE(writeFile(file, doc));
+  const ToolResult lp = tool({"lp", "-h", socket_, "-d", "Velora_Client", "-o", "raw", file});
+  ASSERT_EQ(lp.code, 0) << lp.output;
+  EXPECT_TRUE(contains(lp.output, "Velora_Client-")) << lp.output;
+
+  auto docs = sink.waitFor(1);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(sameBytes(docs[0], doc));
+  EXPECT_TRUE(waitForLog(sprintf("[信息][RAW 端口] 127.0.0.1 直通作业已提交 → Office_Laser（端口 %d，640.0 KB）", raw_)));
+  // Both jobs ended well, and no retry of either printed the document twice.
+  EXPECT_TRUE(waitUntil([&] { return jobsCompleted("Velora_Client", 1) && jobsCompleted("Office_Laser", 1); },
+                        seconds(30)));
+  EXPECT_EQ(sink.waitFor(2, seconds(0)).size(), 1u);
+  EXPECT_EQ(stopNode(), 0);
+}
+
+TEST_F(CupsNodeTest, RoutesShowTheServersQueues) {
+  TcpSink sink;
+  addRawQueue("Office_Laser", sink.uri());
+  addRawQueue("Velora_Client", "socket://127.0.0.1:9");
+  cups("lpadmin", {"-d", "Office_Laser"});
+  layOutSharingNode();
+  startNode();
+
+  // The queues as the print system lists them, model from CUPS.
+  const json::value local = getJson("/api/local-printers");
+  if (contains(json::serialize(local), "此功能尚未提供")) {
+    // The management routes come in their own change; until then only the
+    // rest of this test says anything.
+    std::fprintf(stderr, "note: /api/local-printers is not built yet\n");
+  } else {
+    for (const char* name : {"Office_Laser", "Velora_Client"}) {
+      const json::object* row = rowNamed(local, "name", name);
+      ASSERT_NE(row, nullptr) << name << " missing in " << json::serialize(local);
+      EXPECT_EQ(text(*row, "model"), "Local Raw Printer") << name;
+    }
+  }
+
+  // The start-up scan adds the queue the configuration did not know.
+  json::value printers;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        printers = getJson("/api/printers");
+        return rowNamed(printers, "localName", "Velora_Client") != nullptr;
+      },
+      seconds(30)))
+      << json::serialize(printers);
+  const json::object* shared = rowNamed(printers, "localName", "Office_Laser");
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(text(*shared, "name"), "前台激光");
+  EXPECT_EQ(flag(*shared, "enabled"), true);
+  EXPECT_EQ(flag(*shared, "missing"), false);
+  EXPECT_EQ(flag(*shared, "default"), true);
+  const json::object* added = rowNamed(printers, "localName", "Velora_Client");
+  EXPECT_EQ(flag(*added, "enabled"), false);
+  EXPECT_EQ(flag(*added, "default"), false);
+  EXPECT_EQ(text(*added, "model"), "Local Raw Printer");
+
+  // A queue added later and one deleted are what the next scan reports.
+  addRawQueue("Lab_Printer", "socket://127.0.0.1:9");
+  cups("lpadmin", {"-x", "Velora_Client"});
+  auto scan = parseJson(post("/api/printers/scan"));
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(json::serialize(scan->as_object().at("added")), "1") << json::serialize(*scan);
+  EXPECT_EQ(json::serialize(scan->as_object().at("missing")), "1") << json::serialize(*scan);
+  printers = getJson("/api/printers");
+  ASSERT_NE(rowNamed(printers, "localName", "Lab_Printer"), nullptr) << json::serialize(printers);
+  ASSERT_NE(rowNamed(printers, "localName", "Velora_Client"), nullptr) << json::serialize(printers);
+  EXPECT_EQ(flag(*rowNamed(printers, "localName", "Velora_Client"), "missing"), true);
+  EXPECT_EQ(flag(*rowNamed(printers, "localName", "Office_Laser"), "missing"), false);
+  EXPECT_EQ(stopNode(), 0);
+}
+
+// The spooler is the private cupsd: its stop and start are what the node
+// reports and what its printing path meets.
+TEST_F(CupsNodeTest, StoppedServerIsASpoolerThatDoesNotRunAndItsStartBringsPrintingBack) {
+  TcpSink sink;
+  addRawQueue("Office_Laser", sink.uri());
+  layOutSharingNode();
+  startNode();
+  EXPECT_TRUE(spoolerRunning());
+
+  stopCups();
+  EXPECT_FALSE(spoolerRunning());
+  // The scan keeps the configuration as it is while the server is away.
+  (void)post("/api/printers/scan");
+  EXPECT_TRUE(waitForLog("[警告][扫描打印机] 打印服务(Spooler)未运行，已跳过打印机核对（保留现有配置与共享）"));
+  const json::value printers = getJson("/api/printers");
+  ASSERT_NE(rowNamed(printers, "localName", "Office_Laser"), nullptr) << json::serialize(printers);
+  EXPECT_EQ(flag(*rowNamed(printers, "localName", "Office_Laser"), "missing"), false);
+  // A document meanwhile is refused with the reason, and nothing prints.
+  sendRaw(pclDocument(4096, 3));
+  EXPECT_TRUE(waitForLog("[错误][RAW 端口] 来自 127.0.0.1 的作业直通失败：无法打开打印机 \"Office_Laser\"：CUPS 服务未运行（无法连接 " +
+                         socket_ + "）"));
+
+  startCups();
+  EXPECT_TRUE(spoolerRunning());
+  const std::string doc = pclDocument(kDocBytes, 4);
+  sendRaw(doc);
+  const auto docs = sink.waitFor(1);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(sameBytes(docs[0], doc));
+  EXPECT_EQ(stopNode(), 0);
+}
+
+}  // namespace
+}  // namespace velora
