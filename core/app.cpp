@@ -42,9 +42,23 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   app->cfg_ = std::move(*cfg);
   app->wl_.Set(app->cfg_.Whitelist);
   app->Log = std::make_unique<LogRing>(logDir, 2000);
-  app->Notify = std::make_unique<Notifier>(std::chrono::seconds(10), app->cfg_.NotifyEnabled);
+  app->Notify = std::make_unique<Notifier>(app->options_.notifyDebounce, app->cfg_.NotifyEnabled,
+                                           app->options_.notifyClock);
 
   App* self = app.get();
+  self->Notify->Subscribe([self](const Event& e) { self->deliverEvent(e); });
+  OnlineDeps online;
+  online.addresses = [self] {
+    return self->withConfig([](Config& c) {
+      std::vector<std::string> ips;
+      for (const auto& item : c.Whitelist) ips.push_back(item.IP);
+      return ips;
+    });
+  };
+  online.ping = [self](const std::string& ip) { return self->host_.ping(ip); };
+  online.publish = [self](OnlineMap state) { self->setOnline(std::move(state)); };
+  online.log = self->Log.get();
+  app->onlineMon_ = std::make_unique<OnlineMonitor>(std::move(online), self->options_.onlinePeriod);
   QueueDeps queueDeps;
   queueDeps.log = self->Log.get();
   queueDeps.print = &self->print_;
@@ -156,6 +170,15 @@ std::map<std::string, bool> App::OnlineState() const {
   return online_;
 }
 
+void App::setOnline(OnlineMap state) {
+  std::unique_lock lock(onlineMu_);
+  online_ = std::move(state);
+}
+
+// Every event already has its log line where it arose, so this delivery
+// adds none; the tray's balloons attach here.
+void App::deliverEvent(const Event& e) { (void)e; }
+
 void App::disablePortFailed(const std::vector<std::string>& names) {
   withConfig([&](Config& c) {
     const bool changed = velora::disablePortFailed(
@@ -176,6 +199,9 @@ Status App::Start() {
   const Config cfg = config();
 
   mon_.Start();
+  // The first pass completes here, so the whitelist page has answers as soon
+  // as the API is up.
+  onlineMon_->Start();
 
   if (auto st = StartHTTP(); !st) {
     return fail(errorf("API 端口 %d 启动失败（可能被占用）：%v", cfg.HTTPPort, st.error()));
@@ -252,6 +278,7 @@ void App::Stop() {
     if (portRetry_) portRetry_->stop();
     if (raw_) raw_->StopAll();
     mon_.Stop();
+    if (onlineMon_) onlineMon_->Stop();
     if (httpSrv_) httpSrv_->close();
     background_.wait();
     // The worker ends after the job it is printing; no queue thread outlives Stop.

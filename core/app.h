@@ -5,8 +5,9 @@
 //
 // Lifecycle: NewApp (constructed: configuration loaded, folders made, log ring
 // open, job queue restored with its worker and cleaner running) -> Start (RAW
-// listeners, monitor, HTTP API running) -> Stop (once; listeners, monitor and
-// API closed, queue worker and cleaner ended, log ring closed).
+// listeners, monitor, online probes, HTTP API running) -> Stop (once;
+// listeners, monitor, online probes and API closed, queue worker and cleaner
+// ended, log ring closed).
 //
 // Locks: cfgMu_ is the configuration lock; every read-modify-save of the
 // Config goes through withConfig, readers copy what they need through
@@ -33,6 +34,7 @@
 #include "core/logring.h"
 #include "core/monitor.h"
 #include "core/notify.h"
+#include "core/online.h"
 #include "core/queue.h"
 #include "core/portretry.h"
 #include "core/rawserver.h"
@@ -69,6 +71,14 @@ struct AppOptions {
   std::chrono::milliseconds nodeProbeTimeout{std::chrono::milliseconds(1500)};
   // The job queue's cleaner rhythm, clock and random source.
   QueueOptions queue;
+  // The monitor's poll, presence and connect rhythm.
+  MonitorTimings monitor;
+  // How long a printer fault lasts before it is announced, and the clock
+  // that measures it and stamps events (empty: the system clock).
+  std::chrono::milliseconds notifyDebounce{std::chrono::seconds(10)};
+  Notifier::Clock notifyClock;
+  // The period of the pings of the whitelisted clients.
+  std::chrono::milliseconds onlinePeriod{std::chrono::seconds(10)};
 };
 
 struct ScanResult {
@@ -162,6 +172,9 @@ class App {
   // the printers whose listener failed go to the port retry.
   [[nodiscard]] Status allocateSaveAndSync(std::vector<std::string>* conflicts);
   void disablePortFailed(const std::vector<std::string>& names);
+  // The one delivery of notifier events; the tray attaches here.
+  void deliverEvent(const Event& e);
+  void setOnline(OnlineMap state);
 
   Host& host_;
   PrintSystem& print_;
@@ -174,7 +187,8 @@ class App {
   std::unique_ptr<Queue> queue_;
   std::unique_ptr<RawServer> raw_;
   std::unique_ptr<PortRetry> portRetry_;
-  Monitor mon_;
+  Monitor mon_{*this, options_.monitor};
+  std::unique_ptr<OnlineMonitor> onlineMon_;
 
   std::unique_ptr<HttpServer> httpSrv_;
   std::atomic<int> httpPort_{0};

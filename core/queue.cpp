@@ -219,9 +219,10 @@ std::string Queue::resolveJobPath(const Job& job) const {
   // Per-job folders of the older layout; an identifier that is not a plain
   // name would point outside them.
   if (!isPlainName(job.ID)) return primary;
+  const std::string jobs = joinPath(dir_, "jobs");
   std::string older;
-  if (job.Status == kJobDone) older = joinPath(joinPath(joinPath(dir_, "jobs"), "success"), job.ID);
-  else if (job.Status == kJobFailed || job.Status == kJobCanceled) older = joinPath(joinPath(joinPath(dir_, "jobs"), "failed"), job.ID);
+  if (job.Status == kJobDone) older = joinPath(joinPath(jobs, "success"), job.ID);
+  else if (job.Status == kJobFailed || job.Status == kJobCanceled) older = joinPath(joinPath(jobs, "failed"), job.ID);
   else older = joinPath(joinPath(dir_, ".incoming"), job.ID);
   if (const std::string p = joinPath(older, job.File); fileExists(p)) return p;
   if (const std::string p = joinPath(joinPath(dir_, job.ID), job.File); fileExists(p)) return p;
@@ -263,16 +264,41 @@ void Queue::moveToJobDir(Job& job) const {
 
 // ---- persistence ---------------------------------------------------------------
 
-void Queue::persistLocked() {
-  // Encoded straight from the map into one buffer: no copy of the queue.
+void Queue::encodeLocked(const Job& job) {
   JsonWriter w(JsonWriter::Style::Indented);
-  w.beginArray();
+  w.value(job);
+  // One level deeper, as an element of the index's array.
+  encoded_[job.ID] = replaceAll(w.str(), "\n", "\n  ");
+}
+
+void Queue::persistLocked(const Job& changed) {
+  encodeLocked(changed);
+  writeIndexLocked();
+}
+
+// The array of the jobs in order, with two-space indentation (what the one
+// JSON writer gives for the list), assembled from the encoded entries.
+void Queue::writeIndexLocked() {
+  std::string out;
+  size_t size = 2;
+  for (const auto& [id, text] : encoded_) size += text.size() + 4;
+  out.reserve(size);
+  out += '[';
   for (const auto& id : order_) {
-    if (auto it = jobs_.find(id); it != jobs_.end()) w.value(it->second);
+    const auto job = jobs_.find(id);
+    if (job == jobs_.end()) continue;
+    auto text = encoded_.find(id);
+    if (text == encoded_.end()) {
+      encodeLocked(job->second);
+      text = encoded_.find(id);
+    }
+    if (out.size() > 1) out += ',';
+    out += "\n  ";
+    out += text->second;
   }
-  w.endArray();
+  out += out.size() > 1 ? "\n]" : "]";
   // The in-memory queue stays authoritative; the next change writes again.
-  (void)writeFileAtomic(indexPath(), w.str());
+  (void)writeFileAtomic(indexPath(), out);
 }
 
 void Queue::restore() {
@@ -285,6 +311,7 @@ void Queue::restore() {
     if (job.Kind == "local") continue;
     if (jobs_.contains(job.ID)) continue;
     restoreJob(job);
+    encodeLocked(job);
     order_.push_back(job.ID);
     jobs_.emplace(job.ID, std::move(job));
   }
@@ -333,12 +360,14 @@ std::vector<Job> Queue::List() const {
 }
 
 std::map<std::string, int> Queue::Stats() const {
-  const std::string today = localDate(now());
+  // Today's local calendar day as an interval; any day is 23 to 25 hours long.
+  const SysTime dayStart = localMidnight(now());
+  const SysTime dayEnd = localMidnight(dayStart + std::chrono::hours(36));
   std::lock_guard lock(mu_);
   std::map<std::string, int> out;
   for (const auto& [id, job] : jobs_) {
     ++out[job.Status];
-    if (localDate(job.CreatedAt) == today) ++out["today"];
+    if (job.CreatedAt >= dayStart && job.CreatedAt < dayEnd) ++out["today"];
   }
   return out;
 }

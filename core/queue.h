@@ -30,8 +30,8 @@
 // complete and on the disk before the index names it. The in-memory queue is
 // authoritative; a failed index write is not an error of the operation.
 //
-// Locks: mu_ guards jobs_, order_, reserved_ and every Job reachable from
-// them; index.json is written with it held, so index writes are serialised.
+// Locks: mu_ guards jobs_, order_, reserved_, encoded_ and every Job
+// reachable from them; index.json is written with it held, so index writes are serialised.
 // mu_ is a leaf: nothing is logged, no setting is read and no printer is fed
 // while it is held (the job part of a cleanup pass deletes files under it).
 // wakeMu_ guards the wake-up flag and the stop flag; rngMu_ the random source.
@@ -195,7 +195,10 @@ class Queue {
   [[nodiscard]] std::string findMovedJobFile(const Job& job) const;
   [[nodiscard]] velora::Status moveJobFile(const Job& job, const std::string& folder) const;
   void moveToJobDir(Job& job) const;
-  void persistLocked();
+  // Writes the index after `changed` (a job of the map) changed or arrived.
+  void persistLocked(const Job& changed);
+  void writeIndexLocked();
+  void encodeLocked(const Job& job);
   void restore();
   void restoreJob(Job& job);
   void signal();
@@ -225,6 +228,9 @@ class Queue {
   std::map<std::string, Job> jobs_;
   std::vector<std::string> order_;
   std::set<std::string> reserved_;  // IDs drawn by intakes still storing their file
+  // Each job's entry of index.json as last encoded, so that writing the
+  // index copies text rather than encoding every job again.
+  std::map<std::string, std::string> encoded_;
 
   std::mutex rngMu_;
   std::mt19937 rng_;

@@ -86,11 +86,12 @@ CleanupCounters Queue::cleanupOnce(SysTime t, int keepSuccessDays, int keepFaile
     Job& job = it->second;
     const bool done = job.Status == kJobDone;
     if (job.Status == kJobQueued) {
-      if (t - job.CreatedAt > kQueueTimeout) (void)autoFailQueuedLocked(job, t, c);
+      if (t - job.CreatedAt > kQueueTimeout && autoFailQueuedLocked(job, t, c)) encodeLocked(job);
     } else if (done || job.Status == kJobFailed || job.Status == kJobCanceled) {
       const SysTime ended = job.DoneAt ? *job.DoneAt : job.CreatedAt;
       if (t - ended > (done ? doneLimit : failedLimit) && expireJobLocked(job, c)) {
         ++(done ? c.doneRemoved : c.failedRemoved);
+        encoded_.erase(id);
         jobs_.erase(it);
         continue;
       }
@@ -98,7 +99,7 @@ CleanupCounters Queue::cleanupOnce(SysTime t, int keepSuccessDays, int keepFaile
     kept.push_back(id);
   }
   order_ = std::move(kept);
-  persistLocked();
+  writeIndexLocked();
   return c;
 }
 

@@ -262,7 +262,7 @@ Result<Job> Queue::AddFromReader(const std::string& source, const std::string& c
     std::lock_guard lock(mu_);
     jobs_.emplace(job.ID, job);
     order_.push_back(job.ID);
-    persistLocked();
+    persistLocked(job);
   }
   signal();
   return job;
@@ -297,7 +297,7 @@ std::optional<Job> Queue::next() {
     if (it == jobs_.end() || it->second.Status != kJobQueued) continue;
     it->second.Status = kJobPrinting;
     it->second.StartedAt = now();
-    persistLocked();
+    persistLocked(it->second);
     return it->second;
   }
   return std::nullopt;
@@ -333,7 +333,7 @@ void Queue::processSteps(const Job& job) {
       j.Status = printed ? kJobDone : kJobFailed;
       j.Message = printed ? std::string() : printed.error().message();
       moveToJobDir(j);
-      persistLocked();
+      persistLocked(j);
     }
   }
   if (printed) {
@@ -356,7 +356,7 @@ void Queue::rejectJob(const Job& job, const std::string& message) {
       j.Message = message;
       j.DataType.clear();
       moveToJobDir(j);
-      persistLocked();
+      persistLocked(j);
     }
   }
   deps_.log->Error("队列", sprintf("作业 %s 被拒绝：%s", job.ID, message));
@@ -374,7 +374,7 @@ void Queue::crashed(const Job& job, const std::string& what) {
       j.Status = kJobFailed;
       j.Message = sprintf("内部异常：%v", what);
       moveToJobDir(j);
-      persistLocked();
+      persistLocked(j);
     }
   }
   deps_.log->Error("队列", sprintf("作业 %s 处理异常已捕获：%v", job.ID, what));
@@ -396,7 +396,7 @@ velora::Status Queue::Cancel(const std::string& id) {
     j.DoneAt = now();
     if (isRegularFile(j.FilePath)) removeQuietly(j.FilePath);
     j.File.clear();
-    persistLocked();
+    persistLocked(j);
   }
   signal();
   return {};
@@ -415,7 +415,7 @@ velora::Status Queue::retryLocked(const std::string& id) {
   j.DataType.clear();
   // A failed move leaves the file where it is; the job is queued all the same.
   moveToJobDir(j);
-  persistLocked();
+  persistLocked(j);
   return {};
 }
 

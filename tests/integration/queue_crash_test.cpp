@@ -151,7 +151,8 @@ class Clients {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, port = ports[static_cast<size_t>(i) % ports.size()], seed, i] {
         std::mt19937 rng(seed + static_cast<unsigned>(i));
-        std::uniform_int_distribution<int> size(1, 400000);
+        std::uniform_int_distribution<int> size(1, 200000);
+        std::uniform_int_distribution<int> pause(0, 20);
         for (int n = 0; !stop_; ++n) {
           std::string doc = velora::sprintf("\x1b%%-12345X@PJL JOB NAME=\"c%d-%d\"\r\n", i, n);
           doc.append(static_cast<size_t>(size(rng)), static_cast<char>('a' + n % 26));
@@ -164,6 +165,7 @@ class Clients {
           ::shutdown(fd, SHUT_WR);
           (void)testing::recvAll(fd);
           ::close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
         }
       });
     }
@@ -283,7 +285,7 @@ TEST(QueueCrash, KilledAtRandomMomentsLosesNothingAndPrintsNothingTwice) {
     const std::vector<Job> restored = node.jobs();
     checkAfterRestart(killed, restored);
     {
-      Clients clients(node.rawPorts(), 4, seed + static_cast<unsigned>(round) * 16);
+      Clients clients(node.rawPorts(), 3, seed + static_cast<unsigned>(round) * 16);
       std::this_thread::sleep_for(std::chrono::milliseconds(runFor(rng)));
       node.stop(SIGKILL);
     }

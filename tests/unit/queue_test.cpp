@@ -273,6 +273,13 @@ class QueueTest : public ::testing::Test {
     return logsWith(text);
   }
 
+  // index.json holds what the queue holds, as the one JSON writer writes a list.
+  void expectIndexIsTheList() const {
+    JsonWriter w(JsonWriter::Style::Indented);
+    w.value(queue->List());
+    EXPECT_EQ(readFile(dataFile("index.json")).value_or("(missing)"), w.str());
+  }
+
   // index.json written from records, as an earlier run left it.
   void writeIndex(const std::vector<Job>& jobs) {
     ASSERT_TRUE(makeDirs(data()));
@@ -510,10 +517,8 @@ TEST_F(QueueTest, IndexIsTheListInOrderWithTwoSpaceIndentAndNoTemporaryLeft) {
   auto b = add("second", "Lab");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
-  JsonWriter w(JsonWriter::Style::Indented);
-  w.value(queue->List());
-  EXPECT_EQ(*readFile(dataFile("index.json")), w.str());
-  EXPECT_EQ(w.str().substr(0, 10), "[\n  {\n    ");
+  expectIndexIsTheList();
+  EXPECT_EQ(readFile(dataFile("index.json"))->substr(0, 10), "[\n  {\n    ");
   EXPECT_FALSE(fileExists(dataFile("index.json.tmp")));
 }
 
@@ -732,6 +737,7 @@ TEST_F(QueueTest, OneWorkerPrintsOneJobAtATimeInArrivalOrder) {
   EXPECT_EQ(done->FilePath, dataFile(std::string("jobs/success/") + kClientDir + "/" + a->File));
   EXPECT_EQ(*readFile(done->FilePath), docA);
   EXPECT_FALSE(queue->HasActive());
+  expectIndexIsTheList();
 
   auto ok = logsWith("作业 " + a->ID + " 提交成功（RAW）→ Office");
   ASSERT_EQ(ok.size(), 1u);
@@ -848,6 +854,7 @@ TEST_F(QueueTest, CancelDeletesAQueuedJobsFileAndWakesTheWorker) {
     ASSERT_FALSE(retry) << c.id;
     EXPECT_EQ(retry.error().message(), c.retry);
   }
+  expectIndexIsTheList();
 }
 
 TEST_F(QueueTest, RetryNeedsTheFileAndRetryManyReportsEachFailure) {
@@ -874,6 +881,7 @@ TEST_F(QueueTest, RetryNeedsTheFileAndRetryManyReportsEachFailure) {
   EXPECT_FALSE(j->DoneAt.has_value());
   EXPECT_EQ(j->Message, "");
   EXPECT_EQ(queue->List()[0].ID, "0305-110000-0001");
+  expectIndexIsTheList();
 }
 
 // ---- retention -------------------------------------------------------------------
@@ -934,10 +942,7 @@ TEST_F(RetentionTest, APassExpiresEndsAndRemovesWhatIsDue) {
             "清理完成：成功作业 2 个、失败/取消作业 1 个、排队超时结束 1 个、临时文件 0 个，释放 3.0 KB，删除错误 0 次");
   EXPECT_EQ(line[0].Module, "队列清理");
   EXPECT_EQ(line[0].Level, "信息");
-  // What the pass left is what the index holds.
-  JsonWriter w(JsonWriter::Style::Indented);
-  w.value(queue->List());
-  EXPECT_EQ(*readFile(dataFile("index.json")), w.str());
+  expectIndexIsTheList();
 
   // The job ended by the queue timeout can be printed again.
   gate.open();
