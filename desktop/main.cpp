@@ -79,22 +79,22 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
       printUsage(argv[0]);
       return 0;
     }
-    const FlagSpec* spec = nullptr;
+    const FlagSpec* flag = nullptr;
     for (const auto& f : kFlags) {
-      if (name == f.name) spec = &f;
+      if (name == f.name) flag = &f;
     }
-    if (spec == nullptr) {
+    if (flag == nullptr) {
       std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
       printUsage(argv[0]);
       return 2;
     }
-    if (spec->isBool) {
+    if (flag->isBool) {
       bool on = true;
       if (value) {
         auto b = parseBool(*value);
         if (!b) {
           std::fprintf(stderr, "invalid boolean value \"%.*s\" for -%s: parse error\n", static_cast<int>(value->size()),
-                       value->data(), spec->name);
+                       value->data(), flag->name);
           printUsage(argv[0]);
           return 2;
         }
@@ -107,7 +107,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     }
     if (!value) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "flag needs an argument: -%s\n", spec->name);
+        std::fprintf(stderr, "flag needs an argument: -%s\n", flag->name);
         printUsage(argv[0]);
         return 2;
       }
