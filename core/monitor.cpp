@@ -17,16 +17,6 @@ constexpr const char* kGuardModule = "守护";
 constexpr int kDefaultPollSeconds = 5;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-std::string crashText(std::exception_ptr crash) {
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 Monitor::Monitor(App& app, MonitorTimings timings) : app_(app), timings_(timings) {}
@@ -84,7 +74,7 @@ void Monitor::safePoll() {
   try {
     poll();
   } catch (...) {
-    app_.Log->Error(kGuardModule, sprintf("[监控轮询] 协程异常已捕获：%v", crashText(std::current_exception())));
+    app_.Log->Error(kGuardModule, sprintf("[监控轮询] 协程异常已捕获：%v", exceptionText(std::current_exception())));
   }
 }
 

@@ -9,16 +9,6 @@ namespace {
 
 constexpr const char* kGuardModule = "守护";
 
-std::string crashText(std::exception_ptr crash) {
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 OnlineMonitor::OnlineMonitor(OnlineDeps deps, std::chrono::milliseconds period)
@@ -67,7 +57,7 @@ void OnlineMonitor::refreshOnline() {
         result[ip] = up;
       } catch (...) {
         // That address keeps no entry and so reads as offline.
-        logCrash(sprintf("[在线探测 %s] 协程异常已捕获：%v", ip, crashText(std::current_exception())));
+        logCrash(sprintf("[在线探测 %s] 协程异常已捕获：%v", ip, exceptionText(std::current_exception())));
       }
     });
   }
@@ -85,7 +75,7 @@ void OnlineMonitor::loop() {
       refreshOnline();
     }
   } catch (...) {
-    logCrash(sprintf("[在线检测循环] 协程异常已捕获：%v", crashText(std::current_exception())));
+    logCrash(sprintf("[在线检测循环] 协程异常已捕获：%v", exceptionText(std::current_exception())));
   }
 }
 

@@ -371,6 +371,16 @@ std::string formatArgs(std::string_view format, const std::vector<Arg>& args, si
 
 namespace velora {
 
+std::string exceptionText(std::exception_ptr crash) {
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 std::string formatSize(long long bytes) {
   if (bytes < 1024) return sprintf("%d 字节", bytes);
   if (bytes < 1048576) return sprintf("%.1f KB", static_cast<double>(bytes) / 1024.0);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +93,8 @@ std::string quote(std::string_view s);
 }  // namespace velora
 
 namespace velora {
+// The text of a caught exception, for the crash lines of background tasks.
+std::string exceptionText(std::exception_ptr crash);
 // Byte counts for log lines: "%d 字节" below 1024 (and when negative),
 // "%.1f KB" below 1 MiB, else "%.1f MB".
 std::string formatSize(long long bytes);

@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
+#include "tests/doubles/log_lines.h"
 #include "tests/doubles/fake_host.h"
 #include "tests/doubles/fake_print_system.h"
 #include "tests/doubles/net.h"
@@ -65,13 +66,7 @@ class ApiTest : public ::testing::Test {
     return v ? *v : json::value();
   }
 
-  std::vector<LogEntry> entriesWith(const std::string& text) {
-    std::vector<LogEntry> out;
-    for (auto& e : app->Log->Entries()) {
-      if (e.Msg.find(text) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<LogEntry> entriesWith(const std::string& text) { return testing::logsWith(*app->Log, text); }
 
   TempDir dir;
   FakeHost host;

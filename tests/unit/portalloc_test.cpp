@@ -590,6 +590,9 @@ TEST(PortRetry, PrintersDisabledOrRemovedMeanwhileAreDroppedSilently) {
 
 TEST(PortRetry, StopDuringTheWaitEndsTheTaskAndLeavesNoThread) {
   RetryWorld world({{"Alpha", 9100}});
+  // Sanitizer runtimes start a helper thread with the first thread a test
+  // creates; start and end one first so it is in the count already.
+  std::thread([] {}).join();
   const size_t before = threadCount();
   PortRetry retry(world.hooks(), {std::chrono::hours(1), std::chrono::hours(2)});
 

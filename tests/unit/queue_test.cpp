@@ -25,6 +25,7 @@
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "platform/sim/sim_print_system.h"
+#include "tests/doubles/log_lines.h"
 #include "tests/doubles/fake_host.h"
 #include "tests/doubles/net.h"
 #include "tests/doubles/temp_dir.h"
@@ -260,13 +261,7 @@ class QueueTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<LogEntry> logsWith(const std::string& text) const {
-    std::vector<LogEntry> out;
-    for (auto& e : log.Entries()) {
-      if (e.Msg.find(text) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<LogEntry> logsWith(const std::string& text) const { return testing::logsWith(log, text); }
   // The worker logs a job's outcome just after recording it.
   std::vector<LogEntry> awaitLog(const std::string& text) const {
     (void)eventually([&] { return !logsWith(text).empty(); });
@@ -1134,13 +1129,7 @@ class JobApiTest : public ::testing::Test {
     return "(absent)";
   }
 
-  std::vector<LogEntry> logsWith(const std::string& text) const {
-    std::vector<LogEntry> out;
-    for (auto& e : app->Log->Entries()) {
-      if (e.Msg.find(text) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<LogEntry> logsWith(const std::string& text) const { return testing::logsWith(*app->Log, text); }
 
   TempDir dir;
   RecordingHost host;

@@ -23,6 +23,7 @@
 #include "core/util/fs.h"
 #include "core/util/json.h"
 #include "platform/windows/desktop_integration.h"
+#include "tests/doubles/log_lines.h"
 #include "tests/doubles/fake_host.h"
 #include "tests/doubles/fake_print_system.h"
 #include "tests/doubles/net.h"
@@ -161,13 +162,7 @@ class ToolsApiTest : public ::testing::Test {
     return c;
   }
 
-  std::vector<LogEntry> logsWith(const std::string& text) {
-    std::vector<LogEntry> out;
-    for (auto& e : app->Log->Entries()) {
-      if (e.Msg.find(text) != std::string::npos) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<LogEntry> logsWith(const std::string& text) { return testing::logsWith(*app->Log, text); }
 
   TempDir dir;
   ToolsHost host;
