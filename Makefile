@@ -14,7 +14,9 @@ build: setup
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 
+# The Web UI's unit tests run first, so CTest's summary closes the output.
 test: build
+	cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm test
 	ctest --preset debug -j $(JOBS)
 
 release: setup

@@ -117,6 +117,11 @@ export interface LogsAnswer {
   error?: string
 }
 
+export interface AboutAnswer {
+  ok?: boolean
+  content?: string
+}
+
 /** Business answer of an action route: status 200 with ok and maybe error. */
 export interface ActionAnswer {
   ok: boolean
@@ -151,7 +156,7 @@ export function parsePort(text: string | null | undefined): number | null {
   return n >= 1 && n <= 65535 ? n : null
 }
 
-function trimSlash(url: string): string {
+export function trimSlash(url: string): string {
   return url.replace(/\/+$/, '')
 }
 
@@ -285,6 +290,7 @@ export const getSettings = () => request<Settings>('/api/settings')
 export const getWhitelist = () => request<WhitelistAnswer>('/api/whitelist')
 export const getJobs = () => request<JobsAnswer>('/api/jobs')
 export const startSpooler = () => request<ActionAnswer>('/api/printers/start-spooler', { method: 'POST', body: {} })
+export const getAbout = () => request<AboutAnswer>('/api/about')
 export const restartNode = () => request<ActionAnswer>('/api/tools/restart', { method: 'POST', body: {} })
 
 export interface LogQuery {

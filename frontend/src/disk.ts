@@ -41,8 +41,11 @@ export function driveDot(free: number): DotColour {
   return 'green'
 }
 
+// Drive names already end in a colon ("C:"); the label adds ": " after the
+// bare letter so it does not read "C:: 系统盘".
 export function driveLabel(drive: string, appDrive: string): string {
-  if (drive === appDrive) return `${drive}: 软件所在盘`
-  if (drive.toUpperCase() === 'C:') return `${drive}: 系统盘`
+  const bare = drive.replace(/:$/, '')
+  if (drive === appDrive) return `${bare}: 软件所在盘`
+  if (drive.toUpperCase() === 'C:') return `${bare}: 系统盘`
   return drive
 }

@@ -185,27 +185,28 @@ export function createStore(deps: StoreDeps) {
     return deps.now() - startedAt < BOOST_PERIOD_MS ? BOOST_INTERVAL_MS : pollSeconds(state.settings) * 1000
   }
 
+  async function statusTick(): Promise<void> {
+    statusTimer = null
+    await refreshStatus()
+    if (running && statusTimer === null) armStatus()
+  }
+
   function armStatus(): void {
     if (statusTimer !== null) clearTimeout(statusTimer)
     statusTimer = null
     if (!running) return
-    statusTimer = setTimeout(async () => {
-      statusTimer = null
-      await refreshStatus()
-      if (running && statusTimer === null) armStatus()
-    }, nextStatusDelay())
+    statusTimer = setTimeout(() => void statusTick(), nextStatusDelay())
   }
 
   function start(): void {
     if (running) return
     running = true
     startedAt = deps.now()
-    void refreshStatus()
+    void statusTick()
     void loadWhitelist().catch(() => {})
     void loadJobs().catch(() => {})
     void refreshSettings()
     void loadLogs().catch(() => {})
-    armStatus()
     stopWatch = watch(
       () => pollSeconds(state.settings),
       () => armStatus(),

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Job-queue benchmark: how fast a node in queue mode takes in small documents
+# sent one after another, and what one index write costs, with 0, 1,000 and
+# 10,000 jobs already in the index. The index is rewritten on every change of
+# any job, so its cost grows with the queue; the table shows the curve. It
+# prints figures and never fails on a speed; it fails only when a job is lost,
+# mangled or not listed, or a program does not start, so a broken path cannot
+# report a speed.
+#
+# Usage: bench/queue_intake.sh NODE_BINARY DRIVER_BINARY
+#   NODE_BINARY    the velora program (a release build)
+#   DRIVER_BINARY  bench/queue_intake (index writer, persist timer, sender)
+# Environment (defaults in brackets):
+#   BENCH_QUEUE_SIZES ["0 1000 10000"]  jobs in the index before the run
+#   BENCH_QUEUE_JOBS [500]     4 KiB documents sent per size
+#   BENCH_QUEUE_ROUNDS [50]    in-process persists timed per size (median)
+#   BENCH_TMPDIR [$TMPDIR or /tmp]  where all outputs are written
+#   BENCH_KEEP [0]             1 keeps the temporary folder for a look afterwards
+#
+# Two measurements per size:
+#   - in-process (queue_intake persist): a Queue restored from the index, its
+#     worker stopped; each round is one 4 KiB AddFromReader and the Cancel of
+#     that job. A Cancel changes only the index, so its time is one persist
+#     (encode, write, fsync, rename); the bare atomic write of an index of the
+#     same size is shown beside it.
+#   - the node (queue_intake send): documents sent one after another to the
+#     RAW port, each connection closed by the node before the next opens; the
+#     clock runs from the first connect until sim-output/journal.jsonl shows
+#     all printed, and on until GET /api/jobs lists every job as done.
+#
+# Traffic stays on 127.0.0.1.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 NODE_BINARY DRIVER_BINARY" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+node_bin=$(realpath -e "$1") || usage
+driver=$(realpath -e "$2") || usage
+
+sizes=${BENCH_QUEUE_SIZES:-0 1000 10000}
+jobs=${BENCH_QUEUE_JOBS:-500}
+rounds=${BENCH_QUEUE_ROUNDS:-50}
+job_bytes=4096
+goal_ms=20
+
+for v in jobs rounds; do
+  [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "queue_intake: $v must be a positive number" >&2; exit 2; }
+done
+for n in $sizes; do
+  [[ $n =~ ^[0-9]+$ ]] || { echo "queue_intake: BENCH_QUEUE_SIZES holds $n, not a count" >&2; exit 2; }
+done
+command -v ss >/dev/null || { echo "queue_intake: ss is not installed (scripts/setup installs it)" >&2; exit 1; }
+
+tmp=$(mktemp -d "${BENCH_TMPDIR:-${TMPDIR:-/tmp}}/velora-qbench.XXXXXX")
+node_pid=
+node_dir=
+failed=0
+
+# ---- processes ----------------------------------------------------------------
+
+# Stops the node this script started: TERM, then KILL after 10 s.
+stop_node() {
+  local i
+  [ -n "$node_pid" ] || return 0
+  if [ "$(ps -o ppid= -p "$node_pid" 2>/dev/null | tr -d ' ')" = "$$" ]; then
+    kill -TERM "$node_pid" 2>/dev/null || true
+    for ((i = 0; i < 200; i++)); do
+      kill -0 "$node_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+  fi
+  node_pid=
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  stop_node
+  if [ "$failed" = 1 ] && [ -n "$node_dir" ] && [ -d "$node_dir/logs" ]; then
+    echo "--- node log (last lines) ---" >&2
+    tail -n 20 "$node_dir"/logs/velora-*.log >&2 2>/dev/null || true
+  fi
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then
+    echo "kept $tmp" >&2
+  else
+    rm -rf "$tmp"
+  fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+die() {
+  echo "queue_intake: $*" >&2
+  failed=1
+  exit 1
+}
+
+# ---- ports --------------------------------------------------------------------
+
+port_in_use() { [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]; }
+
+# Two consecutive free ports below the ephemeral range.
+pick_ports() {
+  local low high base attempt
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  high=$((low - 3))
+  [ "$high" -gt 12000 ] || high=30000
+  for ((attempt = 0; attempt < 200; attempt++)); do
+    base=$((10000 + (RANDOM * 32768 + RANDOM) % (high - 10000)))
+    if ! port_in_use "$base" && ! port_in_use $((base + 1)); then
+      echo "$base"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# ---- measurements -------------------------------------------------------------
+
+# The value of KEY in the driver's "key=value ..." line.
+field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k { print $2 }'; }
+
+per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+
+# Starts a portable node in queue mode with PRELOAD done jobs in its index and
+# waits until its API and its RAW port listen.
+start_node() {
+  local preload=$1 base i
+  base=$(pick_ports) || die "no pair of free ports found"
+  http_port=$base
+  raw_port=$((base + 1))
+  node_dir=$tmp/node-$preload
+  mkdir -p "$node_dir"
+  cp "$node_bin" "$node_dir/velora"
+  : >"$node_dir/.velora-portable"
+  printf '{"httpPort":%d,"usePrintQueue":true,"printers":[{"name":"Bench","localName":"Bench","model":"PCL","port":%d,"enabled":true}]}\n' \
+    "$http_port" "$raw_port" >"$node_dir/config.json"
+  printf '{"printers":[{"name":"Bench","driver":"PCL","port":"USB001"}]}\n' >"$node_dir/sim.json"
+  if [ "$preload" -gt 0 ]; then
+    "$driver" index --jobs "$preload" --data "$node_dir/data" >/dev/null || die "writing the index of $preload jobs failed"
+  fi
+  (cd "$node_dir" && exec ./velora -headless -backend sim >stdout.log 2>&1) &
+  node_pid=$!
+  for ((i = 0; i < 1500; i++)); do
+    if grep -q -F "打印机「Bench」共享端口 $raw_port 已监听" "$node_dir"/logs/velora-*.log 2>/dev/null &&
+      grep -q -F "API 已监听 :$http_port" "$node_dir"/logs/velora-*.log 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$node_pid" 2>/dev/null || die "the node exited at start: $(tail -n 5 "$node_dir/stdout.log")"
+    sleep 0.02
+  done
+  die "the node did not listen within 30 s"
+}
+
+# Checks the node's last COUNT journal lines (complete, the right size, each
+# its own file) and that COUNT job files reached the done folder.
+verify_node_jobs() {
+  local count=$1 journal=$node_dir/sim-output/journal.jsonl lines stored
+  [ -f "$journal" ] || die "the node wrote no journal"
+  [ "$(grep -c . "$journal")" -eq "$count" ] || die "the journal holds $(grep -c . "$journal") lines, $count documents were sent"
+  lines=$(tail -n "$count" "$journal")
+  if grep -v -F "\"bytes\":$job_bytes," <<<"$lines" | grep -q . ||
+    grep -v -F '"complete":true' <<<"$lines" | grep -q .; then
+    die "the node journaled an incomplete or short document: $(grep -v -F "\"bytes\":$job_bytes," <<<"$lines" | head -n 1)"
+  fi
+  [ "$(sed -n 's/.*"document":"\([^"]*\)".*/\1/p' <<<"$lines" | sort -u | wc -l)" -eq "$count" ] ||
+    die "two printed documents share one job"
+  stored=$(find "$node_dir/data/jobs/success" -type f -size "${job_bytes}c" 2>/dev/null | wc -l)
+  [ "$stored" -eq "$count" ] || die "$stored job files in data/jobs/success, $count expected"
+}
+
+declare -A index_kib persist_ms persist_range write_ms add_ms restore_ms journal_rate api_rate
+run_size() {
+  local preload=$1 out d=$tmp/persist-$1
+  out=$("$driver" persist --jobs "$preload" --rounds "$rounds" --data "$d") || die "the in-process persist run at $preload jobs failed"
+  rm -rf "$d"
+  index_kib[$preload]=$(( $(field index_bytes "$out") / 1024 ))
+  persist_ms[$preload]=$(field persist_ms "$out")
+  persist_range[$preload]="$(field persist_min_ms "$out")..$(field persist_max_ms "$out")"
+  write_ms[$preload]=$(field write_ms "$out")
+  add_ms[$preload]=$(field add_ms "$out")
+  restore_ms[$preload]=$(field restore_ms "$out")
+
+  start_node "$preload"
+  out=$("$driver" send --port "$raw_port" --http "$http_port" --jobs "$jobs" --bytes "$job_bytes" \
+    --journal "$node_dir/sim-output/journal.jsonl" --expect-total $((preload + jobs))) ||
+    die "sending to the node with $preload jobs in its index failed"
+  kill -0 "$node_pid" 2>/dev/null || die "the node exited during the run"
+  verify_node_jobs "$jobs"
+  journal_rate[$preload]=$(per_s "$jobs" "$(field journal_seconds "$out")")
+  api_rate[$preload]=$(per_s "$jobs" "$(field api_seconds "$out")")
+  stop_node
+  rm -rf "$node_dir"
+  node_dir=
+  echo "  $preload jobs in the index: done"
+}
+
+# ---- the runs -----------------------------------------------------------------
+
+echo "Job-queue benchmark: $jobs x $job_bytes-byte jobs one after another per size; $rounds persists timed in-process;" \
+  "outputs on $(dirname "$tmp") ($(stat -f -c %T "$tmp")); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for n in $sizes; do run_size "$n"; done
+
+# ---- the table ----------------------------------------------------------------
+
+echo
+printf '%-10s %10s %12s %16s %12s %12s %12s %14s %12s\n' "jobs in" "index" "persist ms" "(min..max)" "write ms" \
+  "intake ms" "restore ms" "node jobs/s" "listed /s"
+printf '%-10s %10s %12s %16s %12s %12s %12s %14s %12s\n' "index" "KiB" "(median)" "" "(bare I/O)" \
+  "(median)" "(at start)" "(printed)" "(/api/jobs)"
+for n in $sizes; do
+  printf '%-10s %10s %12s %16s %12s %12s %12s %14s %12s\n' "$n" "${index_kib[$n]}" "${persist_ms[$n]}" \
+    "${persist_range[$n]}" "${write_ms[$n]}" "${add_ms[$n]}" "${restore_ms[$n]}" "${journal_rate[$n]}" "${api_rate[$n]}"
+done
+echo
+last=${sizes##* }
+if [ -n "${persist_ms[$last]:-}" ]; then
+  verdict=$(awk -v m="${persist_ms[$last]}" -v g="$goal_ms" 'BEGIN { print (m < g) ? "met" : "not met" }')
+  echo "goal: one persist of $last jobs under $goal_ms ms: ${persist_ms[$last]} ms ($verdict)"
+fi
