@@ -106,7 +106,7 @@ export interface LogRow {
   time: string
   level: string
   module: string
-  message: string
+  msg: string
   [key: string]: unknown
 }
 
@@ -309,7 +309,7 @@ export function getLogs(q: LogQuery): Promise<LogsAnswer> {
     level: q.level,
     keyword: q.keyword,
     offset: String(q.offset ?? 0),
-    limit: String(q.limit ?? 100),
+    limit: String(q.limit ?? 200),
   })
   return request<LogsAnswer>('/api/logs?' + params.toString())
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { LogRow, LogsAnswer } from './api'
 import { FOLLOW_MAX_LINES, clockPart, followModuleLog, lineTone, newRows } from './logFollower'
 
-const row = (time: string, message: string, level = 'info'): LogRow => ({ time, level, module: '打印服务', message })
+const row = (time: string, msg: string, level = 'info'): LogRow => ({ time, level, module: '打印服务', msg })
 
 describe('newRows', () => {
   it('orders chronologically, skips rows before the start, without time, and already shown', () => {
@@ -67,7 +67,7 @@ describe('followModuleLog', () => {
     const many = Array.from({ length: 100 }, (_, i) => row(`2026-12-20 10:0${Math.floor(i / 60)}:${String(i % 60).padStart(2, '0')}`, `m${i}`))
     let batch = 0
     const f = followModuleLog('m', {
-      fetchLogs: async () => ({ logs: many.map((r) => ({ ...r, message: `${batch}-${r.message}` })).reverse() }),
+      fetchLogs: async () => ({ logs: many.map((r) => ({ ...r, msg: `${batch}-${r.msg}` })).reverse() }),
       now: () => new Date(),
     })
     for (batch = 1; batch <= 4; batch++) await vi.advanceTimersByTimeAsync(500)

@@ -46,10 +46,10 @@ export function newRows(rows: LogRow[], start: string, seen: Set<string>): Conso
   const out: ConsoleLine[] = []
   for (const row of [...rows].reverse()) {
     if (!row.time || row.time < start) continue
-    const key = `${row.time}|${row.level}|${row.message}`
+    const key = `${row.time}|${row.level}|${row.msg}`
     if (seen.has(key)) continue
     seen.add(key)
-    out.push({ time: row.time, level: row.level, message: row.message })
+    out.push({ time: row.time, level: row.level, message: row.msg })
   }
   return out
 }

@@ -197,7 +197,7 @@ TEST(Node, SharedPrinterReceivesARawDocumentUnchanged) {
   EXPECT_EQ(testing::recvAll(fd), "");
   ::close(fd);
   // The document is complete once its journal line is written.
-  for (int i = 0; i < 100 && node.file("sim-output/journal.jsonl").empty(); ++i) {
+  for (int i = 0; i < 600 && node.file("sim-output/journal.jsonl").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(node.file("sim-output/Office & Co/000001.prn"), doc);

@@ -1,0 +1,369 @@
+// Behaviour of the printer page, apart from its markup.
+// State: per-printer notices, the rename editor, the busy flags of the page
+// actions and the clear-and-restart dialog. Changed only by the actions below
+// and by the notice timers; dispose() (page left) cancels every timer and the
+// log follower. Single threaded page: no lock.
+import { reactive, shallowRef } from 'vue'
+import type { PrinterView, Settings, Status } from '../../api'
+import type { ConfirmOptions } from '../../confirm'
+import { followModuleLog, localStamp, type LogFollower } from '../../logFollower'
+import type { ToastKind } from '../../toasts'
+import type { PrintersApi } from '../../api/printers'
+
+export type NoticeTone = 'info' | 'ok' | 'warn'
+
+export interface Notice {
+  open: boolean
+  text: string
+  sub: string
+  tone: NoticeTone
+  ack: boolean
+}
+
+export type RepairPhase = 'confirm' | 'running' | 'done' | 'error'
+
+export const NOTICE_STEP_MS = 1000
+export const NOTICE_SCROLL_MS = 350
+export const NOTICE_DISCARD_MS = 420
+export const SCAN_MIN_MS = 800
+export const NAME_MAX = 60
+export const REPAIR_MODULE = '打印服务'
+
+export interface ControllerDeps {
+  api: PrintersApi
+  state: { status: Status | null; settings: Settings | null }
+  toast: (message: string, kind?: ToastKind) => void
+  confirm: (message: string, options?: ConfirmOptions) => Promise<boolean>
+  refreshStatus: () => Promise<void>
+  scrollToNotice: (localName: string) => void
+  follow?: (module: string) => LogFollower
+}
+
+const errText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
+
+export function createPrintersController(deps: ControllerDeps) {
+  const follow = deps.follow ?? ((m: string) => followModuleLog(m))
+  const ui = reactive({
+    notices: {} as Record<string, Notice>,
+    /** localName of the printer whose shared name is being edited. */
+    prtEdit: null as string | null,
+    editText: '',
+    scanning: false,
+    opening: false,
+    defaulting: null as string | null,
+    cleaning: false,
+    repair: {
+      open: false,
+      phase: 'confirm' as RepairPhase,
+      message: '',
+    },
+  })
+  // Kept out of the reactive tree so its refs stay refs for the console.
+  const follower = shallowRef<LogFollower | null>(null)
+  const noticeTimers = new Map<string, ReturnType<typeof setTimeout>[]>()
+  let disposed = false
+
+  const refresh = () => deps.refreshStatus()
+  const row = (localName: string) => deps.state.status?.printers.find((p) => p.localName === localName)
+
+  // ---- notices ----
+  function cancelNotice(localName: string): void {
+    for (const t of noticeTimers.get(localName) ?? []) clearTimeout(t)
+    noticeTimers.delete(localName)
+  }
+
+  function later(localName: string, ms: number, fn: () => void): void {
+    const list = noticeTimers.get(localName) ?? []
+    list.push(setTimeout(fn, ms))
+    noticeTimers.set(localName, list)
+  }
+
+  function showNotice(localName: string, n: Omit<Notice, 'open'>): void {
+    ui.notices[localName] = { open: true, ...n }
+  }
+
+  function openNotice(localName: string, steps: [number, Omit<Notice, 'open'>][]): void {
+    cancelNotice(localName)
+    for (const [at, n] of steps) {
+      if (at === 0) showNotice(localName, n)
+      else later(localName, at, () => showNotice(localName, n))
+    }
+    later(localName, NOTICE_SCROLL_MS, () => deps.scrollToNotice(localName))
+  }
+
+  function acknowledge(localName: string): void {
+    const n = ui.notices[localName]
+    if (!n) return
+    cancelNotice(localName)
+    n.open = false
+    later(localName, NOTICE_DISCARD_MS, () => {
+      delete ui.notices[localName]
+      noticeTimers.delete(localName)
+    })
+  }
+
+  function portChangeNotice(localName: string, oldPort: unknown, newPort: unknown): void {
+    const step = (tone: NoticeTone, text: string, ack = false) => ({ tone, text, sub: '', ack })
+    openNotice(localName, [
+      [0, step('warn', `端口 ${oldPort} 已被占用`)],
+      [NOTICE_STEP_MS, step('info', '正在获取新端口…')],
+      [2 * NOTICE_STEP_MS, step('info', `已获取新端口 ${newPort}，正在为您重新启用打印机`)],
+      [3 * NOTICE_STEP_MS, step('ok', `新端口 ${newPort} 配置成功，打印机已共享`)],
+      [4 * NOTICE_STEP_MS, step('warn', `连接本打印机的电脑需使用新端口 ${newPort} 重新连接该打印机`, true)],
+    ])
+  }
+
+  // ---- share switch ----
+  async function toggleShare(localName: string, on: boolean): Promise<void> {
+    const p = row(localName)
+    if (on && !(deps.state.settings?.nodeName ?? '').trim()) {
+      deps.toast('请先在「设置-常规」中配置共享主机名称后再共享', 'warn')
+      ui.prtEdit = null
+      return
+    }
+    if (on && p?.networked && !deps.state.settings?.allowShareNetworked) {
+      openNotice(localName, [
+        [0, {
+          tone: 'warn',
+          text: '此打印机是其他电脑共享的网络打印机，默认禁止再次共享',
+          sub: '客户端可直接连接原主机使用；如确需共享，请在「设置-打印与高级」开启「允许共享网络打印机」',
+          ack: true,
+        }],
+      ])
+      return
+    }
+    if (p) p.enabled = on
+    let answer
+    try {
+      answer = await deps.api.toggle(localName, on)
+    } catch {
+      // The wrapper could not reach the node: the switch keeps its new
+      // position until the next status answer shows the truth.
+      return
+    }
+    if (answer.ok) {
+      if (answer.portChanged) {
+        const now = row(localName)
+        if (now) now.enabled = true
+        portChangeNotice(localName, answer.oldPort, answer.newPort)
+      } else {
+        deps.toast(on ? '已启用共享' : '已停用共享', 'ok')
+      }
+    } else {
+      deps.toast(answer.error || '操作失败', 'err')
+      const now = row(localName)
+      if (now) now.enabled = !on
+    }
+    await refresh()
+  }
+
+  // ---- page actions ----
+  async function scan(): Promise<void> {
+    if (ui.scanning) return
+    ui.scanning = true
+    const minimum = sleep(SCAN_MIN_MS)
+    try {
+      const answer = await deps.api.scan()
+      if (answer.printers && deps.state.status) deps.state.status.printers = answer.printers
+      const missing = answer.missing ?? 0
+      const added = answer.added ?? 0
+      if (missing > 0) deps.toast(`检测到 ${missing} 台打印机在本机已不存在，请确认是否移除`, 'warn')
+      else if (added > 0) deps.toast(`发现 ${added} 台新打印机`, 'ok')
+      else deps.toast('未发现新打印机', 'ok')
+      await refresh()
+    } catch (e) {
+      deps.toast(errText(e, '操作失败'), 'err')
+    } finally {
+      await minimum
+      ui.scanning = false
+    }
+  }
+
+  async function openDevices(): Promise<void> {
+    if (ui.opening) return
+    ui.opening = true
+    try {
+      const answer = await deps.api.openDevices()
+      if (!answer.ok) deps.toast(answer.error || '打开设备和打印机失败', 'err')
+    } catch {
+      deps.toast('打开设备和打印机失败：无法连接本地服务', 'err')
+    } finally {
+      ui.opening = false
+    }
+  }
+
+  async function setDefault(p: PrinterView): Promise<void> {
+    if (ui.defaulting !== null) return
+    ui.defaulting = p.localName
+    try {
+      const answer = await deps.api.setDefault(p.localName)
+      if (answer.ok) deps.toast(answer.message || `已将「${p.name}」设为默认打印机`, 'ok')
+      else deps.toast(answer.error || '设置默认打印机失败', 'err')
+      await refresh()
+    } catch {
+      deps.toast('设置默认打印机失败：无法连接本地服务', 'err')
+    } finally {
+      ui.defaulting = null
+    }
+  }
+
+  async function cleanResidual(): Promise<void> {
+    if (ui.cleaning) return
+    ui.cleaning = true
+    try {
+      let names: string[] | null = null
+      try {
+        const answer = await deps.api.residual()
+        if (answer.ok !== false) names = (answer.residual ?? []).map((r) => r.name)
+      } catch {
+        // the list is only for the question; the clean-up itself still runs
+      }
+      if (names !== null) {
+        if (names.length === 0) {
+          deps.toast('未检测到残留打印机', 'ok')
+          return
+        }
+        const message = `检测到 ${names.length} 台残留打印机：\n${names.join('、')}\n\n清理需要重启打印服务（会中断正在打印的作业），确定继续吗？`
+        const yes = await deps.confirm(message, { title: '清理残留打印机', tone: 'warn', confirmText: '清理' })
+        if (!yes) return
+      }
+      try {
+        const answer = await deps.api.cleanupResidual()
+        if (answer.ok === false) {
+          deps.toast(answer.error || '清理失败', 'err')
+        } else {
+          const deleted = answer.deleted ?? []
+          deps.toast(deleted.length > 0 ? `已清理 ${deleted.length} 台残留打印机` : '清理完成', 'ok')
+        }
+        await refresh()
+      } catch (e) {
+        deps.toast(errText(e, '清理失败'), 'err')
+      }
+    } finally {
+      ui.cleaning = false
+    }
+  }
+
+  async function forget(p: PrinterView): Promise<void> {
+    const message = `「${p.name}」在本机已经找不到了。\n\n确定从共享列表里移除吗？\n（只清理服务端配置和共享记录，不会删除任何打印机设备）`
+    const yes = await deps.confirm(message, { title: '移除打印机', tone: 'warn', confirmText: '移除' })
+    if (!yes) return
+    try {
+      const answer = await deps.api.forget(p.localName)
+      if (answer.ok) {
+        deps.toast('已移除', 'ok')
+        await refresh()
+      } else {
+        deps.toast(answer.error || '移除失败', 'err')
+      }
+    } catch (e) {
+      deps.toast(errText(e, '移除失败'), 'err')
+    }
+  }
+
+  // ---- rename ----
+  let saving = false
+
+  function startEdit(p: PrinterView): void {
+    ui.prtEdit = p.localName
+    ui.editText = p.name
+  }
+
+  /** Enter and leaving the field both land here; one save at a time. */
+  async function saveEdit(): Promise<void> {
+    const localName = ui.prtEdit
+    if (localName === null || saving) return
+    const name = ui.editText.trim()
+    if (name === '') {
+      ui.prtEdit = null
+      return
+    }
+    const p = row(localName)
+    saving = true
+    try {
+      const answer = await deps.api.update({ localName, name, port: p?.port || 0, manualPort: p?.manualPort ?? false })
+      if (answer.ok) {
+        if (ui.prtEdit === localName) ui.prtEdit = null
+        deps.toast('名称已更新', 'ok')
+        await refresh()
+      } else {
+        deps.toast(answer.error || '保存失败', 'err')
+      }
+    } catch {
+      // unreachable node: the editor stays as it is; the wrapper said enough
+    } finally {
+      saving = false
+    }
+  }
+
+  // ---- clear queue and restart the spooler ----
+  function openRepair(): void {
+    if (ui.repair.phase === 'running') return
+    Object.assign(ui.repair, { open: true, phase: 'confirm', message: '' })
+    follower.value = null
+  }
+
+  async function startRepair(): Promise<void> {
+    if (ui.repair.phase !== 'confirm') return
+    const mine = follow(REPAIR_MODULE)
+    follower.value = mine
+    Object.assign(ui.repair, { phase: 'running', message: '正在清空 Windows 打印队列并重启打印服务…' })
+    let phase: RepairPhase
+    let message: string
+    try {
+      const answer = await deps.api.clearQueueRestart()
+      if (answer.ok) {
+        phase = 'done'
+        message = answer.message || '已清空 Windows 打印队列并重启打印服务'
+        deps.toast(message, 'ok')
+      } else {
+        phase = 'error'
+        message = answer.error || '操作失败'
+        deps.toast(message, 'err')
+      }
+    } catch {
+      phase = 'error'
+      message = '操作失败：无法连接本地服务'
+      mine.lines.value = [...mine.lines.value, { time: localStamp(new Date()), level: '错误', message }]
+      deps.toast(message, 'err')
+    }
+    await mine.stop()
+    if (follower.value === mine) Object.assign(ui.repair, { phase, message })
+    if (!disposed) await refresh()
+  }
+
+  function closeRepair(): void {
+    if (ui.repair.phase === 'running') return
+    const wasRun = ui.repair.phase !== 'confirm'
+    Object.assign(ui.repair, { open: false, phase: 'confirm', message: '' })
+    follower.value = null
+    if (wasRun) void refresh()
+  }
+
+  function dispose(): void {
+    disposed = true
+    for (const key of [...noticeTimers.keys()]) cancelNotice(key)
+    void follower.value?.stop()
+  }
+
+  return {
+    ui,
+    follower,
+    toggleShare,
+    acknowledge,
+    scan,
+    openDevices,
+    setDefault,
+    cleanResidual,
+    forget,
+    startEdit,
+    saveEdit,
+    openRepair,
+    startRepair,
+    closeRepair,
+    dispose,
+  }
+}
+
+export type PrintersController = ReturnType<typeof createPrintersController>

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest'
+import type { PrinterView } from '../../api'
+import { groupPrinters, iconTone, statusTag } from './printerView'
+
+function printer(over: Partial<PrinterView> = {}): PrinterView {
+  return {
+    name: 'Laser', localName: 'Laser', model: '', customModel: '', port: 9100, enabled: true, manualPort: false,
+    hwStatus: '', fault: false, printing: false, hidden: false, networked: false, veloraShared: false, virtual: false,
+    missing: false, default: false, ...over,
+  }
+}
+
+describe('statusTag with monitoring on', () => {
+  it.each([
+    ['缺纸 打印中', 'blue', '缺纸 打印中', true],
+    ['需要人工干预', 'amber', '需要人工干预', false],
+    ['无法打开打印机', 'red', '故障', false],
+    ['未知', 'green', '未知', false],
+    ['就绪', 'green', '就绪', false],
+    ['脱机', 'grey', '脱机', false],
+    ['  ', 'grey', '未知', false],
+    ['纸张错误', 'red', '纸张错误', false],
+  ])('%j → %s %j', (hw, color, text, multi) => {
+    const tag = statusTag(printer({ hwStatus: hw }), true)
+    expect([tag.color, tag.text, tag.multiWord]).toEqual([color, text, multi])
+  })
+
+  it('keeps the full text in the tooltip of a shortened red tag', () => {
+    expect(statusTag(printer({ hwStatus: '无法打开打印机' }), true).tooltip).toBe('无法打开打印机')
+  })
+
+  it('a missing printer is "已不存在" whatever its status', () => {
+    expect(statusTag(printer({ missing: true, hwStatus: '就绪' }), true)).toMatchObject({ color: 'red', text: '已不存在' })
+  })
+})
+
+describe('monitoring off', () => {
+  it('tags are only 共享/未共享 and icons never red', () => {
+    for (const hw of ['无法打开打印机', '缺纸', '就绪', '']) {
+      for (const enabled of [true, false]) {
+        const p = printer({ hwStatus: hw, enabled })
+        expect(statusTag(p, false).text).toBe(enabled ? '共享' : '未共享')
+        expect(iconTone(p, false)).toBe(enabled ? 'normal' : 'dim')
+      }
+    }
+  })
+})
+
+describe('groups', () => {
+  it('orders local, net, virtual and leaves empty groups out', () => {
+    const groups = groupPrinters([
+      printer({ localName: 'v', virtual: true, networked: true }),
+      printer({ localName: 'a' }),
+    ])
+    expect(groups.map((g) => [g.key, g.rows.map((r) => r.localName)])).toEqual([['local', ['a']], ['virtual', ['v']]])
+  })
+})

@@ -1,0 +1,278 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import type { Settings } from '../../api'
+import type { SaveAnswer } from '../../api/settings'
+import {
+  SAVE_DELAY_MS, createAutoSave, formFromSettings, parseNumber, runReset, runShortcut, sameValues, valuesOfForm, valuesOfSettings,
+  type SettingsForm, type SettingsValues,
+} from './settingsForm'
+
+const LOADED: Settings = {
+  nodeName: '一楼', location: '信息科', autoStart: true, minimizeToTray: true, notifyEnabled: false,
+  httpPort: 34090, rawStartPort: 9100, rawPortRange: 0, pollInterval: 5, keepJobDays: 7, keepSuccessJobDays: 1,
+  logKeepDays: 7, maxWhitelist: 10, maxJobEnabled: false, diskWarnGB: 2, diskDangerGB: 1,
+  allowShareNetworked: false, enableStatusMonitor: false, usePrintQueue: false,
+}
+
+describe('number fields', () => {
+  it.each([
+    ['34091', 34091],
+    [' 42 ', 42],
+    ['abc', 0],
+    ['', 0],
+    ['12abc', 12],
+    ['-3', -3],
+    ['1e3', 1],
+    ['0x10', 0],
+  ])('%j reads as %d', (text, n) => {
+    expect(parseNumber(text)).toBe(n)
+  })
+})
+
+describe('form against the loaded settings', () => {
+  it('a freshly filled form equals what was loaded', () => {
+    expect(sameValues(valuesOfForm(formFromSettings(LOADED)), valuesOfSettings(LOADED))).toBe(true)
+  })
+
+  it('fills missing fields with the form defaults', () => {
+    const f = formFromSettings({ httpPort: 34090 })
+    expect(f).toMatchObject({
+      nodeName: '', location: '', autoStart: false, keepJobDays: '7', keepSuccessJobDays: '1', maxWhitelist: '10',
+      diskWarnGB: '2', diskDangerGB: '1', usePrintQueue: false, httpPort: '34090', pollInterval: '',
+    })
+  })
+
+  it('trims texts and ignores leading zeros when comparing', () => {
+    const f = formFromSettings(LOADED)
+    f.nodeName = '  一楼 '
+    f.httpPort = '034090'
+    expect(sameValues(valuesOfForm(f), valuesOfSettings(LOADED))).toBe(true)
+  })
+
+  it('sends all 19 fields with numbers as numbers', () => {
+    const body = valuesOfForm(formFromSettings(LOADED))
+    expect(Object.keys(body)).toHaveLength(19)
+    expect(body.httpPort).toBe(34090)
+    expect(body.usePrintQueue).toBe(false)
+  })
+})
+
+describe('automatic saving', () => {
+  let form: SettingsForm
+  let loaded: Settings
+  let saves: SettingsValues[]
+  let answers: (SaveAnswer | Error)[]
+  let toasts: [string, string | undefined][]
+  let remembered: number[]
+  let reloads: string[]
+  let release: (() => void) | null
+
+  function make() {
+    return createAutoSave({
+      form: () => form,
+      loaded: () => loaded,
+      save: async (body) => {
+        saves.push({ ...body })
+        if (release === null) {
+          await new Promise<void>((r) => (release = r))
+        }
+        const a = answers.shift() ?? { ok: true }
+        if (a instanceof Error) throw a
+        return a
+      },
+      toast: (m, k) => void toasts.push([m, k]),
+      rememberPort: (p) => void remembered.push(p),
+      reloadSettings: async () => void reloads.push('settings'),
+      reloadStatus: async () => void reloads.push('status'),
+      refill: () => void (form = formFromSettings(loaded)),
+    })
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers()
+    loaded = { ...LOADED }
+    form = formFromSettings(loaded)
+    saves = []
+    answers = []
+    toasts = []
+    remembered = []
+    reloads = []
+    release = () => {}
+  })
+  afterEach(() => vi.useRealTimers())
+
+  it('saves once, 1.5 s after the last change', async () => {
+    const a = make()
+    form.nodeName = '二楼'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS - 100)
+    form.nodeName = '二楼东'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS - 100)
+    expect(saves).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(100)
+    expect(saves).toHaveLength(1)
+    expect(saves[0]!.nodeName).toBe('二楼东')
+    expect(toasts).toEqual([['已自动保存', 'ok']])
+    expect(remembered).toEqual([34090])
+    expect(reloads.sort()).toEqual(['settings', 'status'])
+  })
+
+  it('saves nothing before the settings were loaded', async () => {
+    loaded = null as unknown as Settings
+    const a = createAutoSave({
+      form: () => form, loaded: () => null, save: async (b) => (saves.push(b), { ok: true }), toast: () => {},
+      rememberPort: () => {}, reloadSettings: async () => {}, reloadStatus: async () => {}, refill: () => {},
+    })
+    form.rawPortRange = '5'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2)
+    expect(saves).toHaveLength(0)
+  })
+
+  it('changing a value and back within 1.5 s saves nothing', async () => {
+    const a = make()
+    form.pollInterval = '9'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(500)
+    form.pollInterval = '5'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(saves).toHaveLength(0)
+  })
+
+  it('letters in the API port are sent as 0 and reported as a port change', async () => {
+    const a = make()
+    form.httpPort = 'abc'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(saves[0]!.httpPort).toBe(0)
+    expect(toasts).toEqual([['已自动保存（端口变更需重启程序生效）', 'ok']])
+  })
+
+  it('warns about printers that stopped being shared, before the port note', async () => {
+    answers = [{ ok: true, netSharedClosed: 2 }]
+    const a = make()
+    form.allowShareNetworked = false
+    form.rawStartPort = '9200'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(toasts).toEqual([['已关闭「允许共享网络打印机」，2 台网络共享打印机已自动停止共享', 'warn']])
+  })
+
+  it.each([
+    [{ ok: false, error: '端口超出范围' } as SaveAnswer, '端口超出范围'],
+    [{ ok: false } as SaveAnswer, '保存失败'],
+  ])('a refused save shows the error and resets the form', async (answer, text) => {
+    answers = [answer]
+    const a = make()
+    form.maxWhitelist = '99'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(toasts).toEqual([[text, 'err']])
+    expect(reloads).toEqual(['settings'])
+    expect(remembered).toEqual([])
+    expect(form.maxWhitelist).toBe('10')
+  })
+
+  it('never runs two saves at once; a change during a save is saved after it', async () => {
+    release = null
+    const a = make()
+    form.nodeName = 'A'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(saves).toHaveLength(1)
+    form.location = 'B'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(saves).toHaveLength(1)
+    expect(a.busy()).toBe(true)
+    loaded = { ...loaded, nodeName: 'A' }
+    const r = release as (() => void) | null
+    release = () => {}
+    r?.()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(form.location).toBe('B')
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(saves).toHaveLength(2)
+    expect(saves[1]).toMatchObject({ nodeName: 'A', location: 'B' })
+  })
+
+  it('shows the value the node kept after it refused a port, and does not save it again', async () => {
+    const a = make()
+    form.httpPort = 'abc'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(form.httpPort).toBe('34090')
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 3)
+    expect(saves).toHaveLength(1)
+  })
+
+  it('a lost connection during the save shows the reason and resets the form', async () => {
+    answers = [new Error('API 不可达，请检查服务端是否运行')]
+    const a = make()
+    form.nodeName = 'X'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(toasts).toEqual([['API 不可达，请检查服务端是否运行', 'err']])
+    expect(form.nodeName).toBe('一楼')
+  })
+})
+
+describe('desktop shortcut', () => {
+  it.each([
+    [async () => ({ ok: true, message: '已创建' }), '已创建', 'ok'],
+    [async () => ({ ok: true }), '已在桌面创建「Velora服务端」快捷方式', 'ok'],
+    [async () => ({ ok: false, error: '桌面不可写' }), '桌面不可写', 'err'],
+    [async () => ({ ok: false }), '创建快捷方式失败', 'err'],
+    [async () => Promise.reject(new Error('x')), '创建快捷方式失败：无法连接服务，请检查服务端是否运行', 'err'],
+  ])('answer %# toasts the right text', async (call, text, kind) => {
+    const toasts: [string, string | undefined][] = []
+    await runShortcut(call, { toast: (m, k) => void toasts.push([m, k]) })
+    expect(toasts).toEqual([[text, kind]])
+  })
+})
+
+describe('reset configuration', () => {
+  function deps(answer: { ok: boolean; error?: string }, hook?: () => unknown) {
+    const events: string[] = []
+    return {
+      events,
+      d: {
+        toast: (m: string) => void events.push('toast:' + m),
+        reset: async (ports: boolean) => {
+          events.push('reset:' + ports)
+          return answer
+        },
+        restart: async () => {
+          events.push('restart')
+          throw new Error('gone')
+        },
+        forgetPort: () => void events.push('forget'),
+        restartHook: () => hook,
+      },
+    }
+  }
+
+  it('with ports and restart forgets the port before asking for the restart', async () => {
+    const { events, d } = deps({ ok: true }, () => events.push('hook'))
+    await runReset(true, true, d)
+    expect(events).toEqual(['reset:true', 'forget', 'hook', 'toast:配置已重置，程序正在重启…', 'restart'])
+  })
+
+  it.each([
+    [false, true, ['reset:false', 'toast:配置已重置（保留端口），程序正在重启…', 'restart']],
+    [true, false, ['reset:true', 'forget', 'toast:配置已重置，重启程序后生效']],
+    [false, false, ['reset:false', 'toast:配置已重置（保留打印机端口），重启程序后生效']],
+  ])('ports %s, restart %s', async (ports, restart, expected) => {
+    const { events, d } = deps({ ok: true })
+    await runReset(ports, restart, d)
+    expect(events).toEqual(expected)
+  })
+
+  it('a refused reset keeps the port and does not restart', async () => {
+    const { events, d } = deps({ ok: false })
+    await runReset(true, true, d)
+    expect(events).toEqual(['reset:true', 'toast:重置配置文件失败'])
+  })
+})
