@@ -30,6 +30,9 @@
 # CUPS is never touched.
 set -euo pipefail
 
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 usage() {
   echo "usage: $0 NODE_BINARY DRIVER_BINARY" >&2
   exit 2
@@ -70,26 +73,6 @@ failed=0
 
 # ---- processes ----------------------------------------------------------------
 
-# Stops one process this script started: TERM, then KILL after 10 s. A pid
-# that is no longer our child (already reaped, perhaps reused) is left alone.
-stop_pid() {
-  local pid=$1 i
-  [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$$" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
 cleanup() {
   local rc=$? pid
   trap - EXIT INT TERM
@@ -120,43 +103,6 @@ die() {
   echo "cups_intake: $*" >&2
   failed=1
   exit 1
-}
-
-# ---- ports --------------------------------------------------------------------
-
-port_in_use() { [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]; }
-listening() { [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
-
-# Waits until PORT listens; fails when PID ends first or after SECONDS.
-wait_listen() {
-  local port=$1 pid=$2 seconds=$3 i
-  for ((i = 0; i < seconds * 50; i++)); do
-    listening "$port" && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.02
-  done
-  return 1
-}
-
-# A block of COUNT consecutive free ports below the ephemeral range, so no
-# outgoing connection of this machine can take one meanwhile.
-pick_ports() {
-  local count=$1 low high base attempt p free
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  high=$((low - count - 1))
-  [ "$high" -gt 12000 ] || high=30000
-  for ((attempt = 0; attempt < 200; attempt++)); do
-    base=$((10000 + (RANDOM * 32768 + RANDOM) % (high - 10000)))
-    free=1
-    for ((p = base; p < base + count; p++)); do
-      if port_in_use "$p"; then free=0; break; fi
-    done
-    if [ "$free" = 1 ]; then
-      echo "$base"
-      return 0
-    fi
-  done
-  return 1
 }
 
 # ---- the sink -----------------------------------------------------------------
@@ -210,7 +156,6 @@ settle_queue() {
 
 now() { echo "$EPOCHREALTIME"; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
-mib_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
 
 # "median min max" of the numbers given.
 stats() {
@@ -327,13 +272,11 @@ delivered=$(grep -c -F "直通作业已提交 → $queue（端口 $raw_port" "$n
 read -r direct_med direct_min direct_max <<<"$(stats "${direct_s[@]}")"
 read -r lp_med lp_min lp_max <<<"$(stats "${lp_s[@]}")"
 read -r node_med node_min node_max <<<"$(stats "${node_s[@]}")"
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 added() { awk -v n="$1" -v c="$2" 'BEGIN { printf "%+.1f%%", (n / c - 1) * 100 }'; }
 # Throughput from times: the slowest time is the smallest speed.
 speeds() { echo "$(mib_per_s "$bytes" "$1")" "$(mib_per_s "$bytes" "$3")..$(mib_per_s "$bytes" "$2")"; }
 
 echo
-row() { printf '%-52s %10s   %s\n' "$1" "$2" "$3"; }
 row "CUPS intake, $mib MiB" "MiB/s" "(median; min..max of $rounds)"
 read -r med range <<<"$(speeds "$direct_med" "$direct_min" "$direct_max")"
 row "direct: sender -> socat sink" "$med" "$range"

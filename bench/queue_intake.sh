@@ -39,6 +39,9 @@
 # Traffic stays on 127.0.0.1.
 set -euo pipefail
 
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 usage() {
   echo "usage: $0 NODE_BINARY DRIVER_BINARY" >&2
   exit 2
@@ -146,30 +149,9 @@ die() {
   exit 1
 }
 
-# ---- ports --------------------------------------------------------------------
-
-port_in_use() { [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]; }
-
-# Two consecutive free ports below the ephemeral range.
-pick_ports() {
-  local low high base attempt
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  high=$((low - 3))
-  [ "$high" -gt 12000 ] || high=30000
-  for ((attempt = 0; attempt < 200; attempt++)); do
-    base=$((10000 + (RANDOM * 32768 + RANDOM) % (high - 10000)))
-    if ! port_in_use "$base" && ! port_in_use $((base + 1)); then
-      echo "$base"
-      return 0
-    fi
-  done
-  return 1
-}
-
 # ---- measurements -------------------------------------------------------------
 
 # The value of KEY in the driver's "key=value ..." line.
-field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k { print $2 }'; }
 
 per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
 
@@ -177,7 +159,7 @@ per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
 # waits until its API and its RAW port listen.
 start_node() {
   local preload=$1 base i
-  base=$(pick_ports) || die "no pair of free ports found"
+  base=$(pick_ports 2) || die "no pair of free ports found"
   http_port=$base
   raw_port=$((base + 1))
   node_dir=$tmp/node-$preload

@@ -25,6 +25,9 @@
 # Traffic stays on 127.0.0.1; the node's own listeners bind as the node does.
 set -euo pipefail
 
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 usage() {
   echo "usage: $0 NODE_BINARY DRIVER_BINARY" >&2
   exit 2
@@ -57,26 +60,6 @@ failed=0
 
 # ---- processes ----------------------------------------------------------------
 
-# Stops one process this script started: TERM, then KILL after 10 s. A pid
-# that is no longer our child (already reaped, perhaps reused) is left alone.
-stop_pid() {
-  local pid=$1 i
-  [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$$" ] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
-  pids=("${keep[@]}")
-}
-
 cleanup() {
   local rc=$? pid
   trap - EXIT INT TERM
@@ -102,49 +85,9 @@ die() {
   exit 1
 }
 
-# ---- ports --------------------------------------------------------------------
-
-port_in_use() { [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]; }
-listening() { [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
-
-# Waits until PORT listens; fails when PID ends first or after SECONDS.
-wait_listen() {
-  local port=$1 pid=$2 seconds=$3 i
-  for ((i = 0; i < seconds * 50; i++)); do
-    listening "$port" && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.02
-  done
-  return 1
-}
-
-# A block of COUNT consecutive free ports below the ephemeral range, so no
-# outgoing connection of this machine can take one meanwhile.
-pick_ports() {
-  local count=$1 low high base attempt p free
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  high=$((low - count - 1))
-  [ "$high" -gt 12000 ] || high=30000
-  for ((attempt = 0; attempt < 200; attempt++)); do
-    base=$((10000 + (RANDOM * 32768 + RANDOM) % (high - 10000)))
-    free=1
-    for ((p = base; p < base + count; p++)); do
-      if port_in_use "$p"; then free=0; break; fi
-    done
-    if [ "$free" = 1 ]; then
-      echo "$base"
-      return 0
-    fi
-  done
-  return 1
-}
-
 # ---- measurements -------------------------------------------------------------
 
 # The value of KEY in the driver's "key=value ..." line.
-field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k { print $2 }'; }
-
-mib_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
 
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
@@ -379,11 +322,9 @@ read -r multi_med multi_min multi_max <<<"$(stats "${node_multi[@]}")"
 if [ -z "$p910nd_skip" ]; then
   read -r p9_med p9_min p9_max <<<"$(stats "${p910nd_single[@]}")"
 fi
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo
 printf '%-52s %10s   %s\n' "RAW intake" "MiB/s" "(median; min..max of $rounds)"
-row() { printf '%-52s %10s   %s\n' "$1" "$2" "$3"; }
 row "node, 1 stream of $single_mib MiB" "$node_med" "$node_min..$node_max"
 if [ -z "$p910nd_skip" ]; then
   row "p910nd -f FILE, 1 stream" "$p9_med" "$p9_min..$p9_max"
