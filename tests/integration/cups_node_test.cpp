@@ -31,6 +31,7 @@
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
+#include "tests/doubles/tcp_sink.h"
 #include "tests/doubles/net.h"
 #include "tests/doubles/temp_dir.h"
 
@@ -43,6 +44,7 @@ namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
+using testing::TcpSink;
 
 const std::string kCupsdScript = std::string(VELORA_SOURCE_DIR) + "/scripts/private-cupsd";
 
@@ -116,89 +118,6 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
 }
 
 // ---- the printer -------------------------------------------------------------
-
-// A TCP listener on 127.0.0.1 standing in for a printer: every connection is
-// one document, kept in the order the connections ended.
-class TcpSink {
- public:
-  TcpSink() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~TcpSink() {
-    (void)!::write(stopPipe_[1], "x", 1);
-    thread_.join();
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
-  }
-  TcpSink(const TcpSink&) = delete;
-  TcpSink& operator=(const TcpSink&) = delete;
-
-  [[nodiscard]] std::string uri() const { return "socket://127.0.0.1:" + std::to_string(port_); }
-
-  // The documents once `n` have ended, or those that ended within `limit`.
-  std::vector<std::string> waitFor(size_t n, seconds limit = seconds(90)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return documents_.size() >= n; });
-    return documents_;
-  }
-
- private:
-  void loop() {
-    std::vector<std::pair<int, std::string>> open;
-    for (;;) {
-      std::vector<pollfd> fds = {{stopPipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-      for (const auto& c : open) fds.push_back({c.first, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents != 0) break;
-      std::vector<std::pair<int, std::string>> still;
-      for (size_t i = 0; i < open.size(); ++i) {
-        auto& [fd, bytes] = open[i];
-        if (fds[i + 2].revents == 0) {
-          still.push_back(std::move(open[i]));
-          continue;
-        }
-        char buf[65536];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-          bytes.append(buf, static_cast<size_t>(n));
-          still.push_back(std::move(open[i]));
-          continue;
-        }
-        ::close(fd);
-        {
-          std::lock_guard lock(mu_);
-          documents_.push_back(std::move(bytes));
-        }
-        cv_.notify_all();
-      }
-      open = std::move(still);
-      if (fds[1].revents != 0) {
-        const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) open.emplace_back(c, std::string());
-      }
-    }
-    for (const auto& c : open) ::close(c.first);
-  }
-
-  int listenFd_ = -1;
-  int port_ = 0;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> documents_;
-};
 
 // A PCL job of exactly `size` bytes: a PJL prologue and a printer reset, then
 // every byte value once and pseudo-random bytes after, so a lost, doubled,
