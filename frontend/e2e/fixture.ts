@@ -1,0 +1,268 @@
+// Test fixture of the browser tests: the real node, started from a portable
+// folder of its own with the simulated print system, and Debian's chromium
+// driven by playwright-core. Every test file gets its own node and browser.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { copyFile, link, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
+import { createServer, Socket } from 'node:net'
+import { tmpdir } from 'node:os'
+import { delimiter, dirname, join, resolve } from 'node:path'
+import { existsSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const repoRoot = resolve(here, '..', '..')
+export const screenshotDir = join(repoRoot, 'build', 'e2e-screenshots')
+
+/** The node binary under test: VELORA_BINARY, else the debug build. */
+export function veloraBinary(): string {
+  return process.env.VELORA_BINARY ?? join(repoRoot, 'build', 'debug', 'desktop', 'velora')
+}
+
+/** The chromium found on PATH; the tests never use a downloaded browser. */
+export function chromiumPath(): string {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = join(dir, name)
+      if (dir !== '' && existsSync(p)) return p
+    }
+  }
+  throw new Error('chromium not found on PATH (scripts/setup installs Debian\'s chromium)')
+}
+
+/** A TCP port that was free a moment ago on 127.0.0.1. */
+export async function freePort(): Promise<number> {
+  return await new Promise((ok, fail) => {
+    const srv = createServer()
+    srv.once('error', fail)
+    srv.listen(0, '127.0.0.1', () => {
+      const addr = srv.address()
+      const port = typeof addr === 'object' && addr !== null ? addr.port : 0
+      srv.close(() => ok(port))
+    })
+  })
+}
+
+export interface SimPrinter {
+  name: string
+  driver?: string
+  port?: string
+  status?: number
+  attributes?: number
+  fail?: string
+  jobs?: { id: number; document: string; datatype?: string; status?: number }[]
+}
+
+export interface SimJson {
+  spoolerRunning?: boolean
+  failStop?: boolean
+  failStart?: boolean
+  spoolHeld?: string[]
+  defaultPrinter?: string
+  printers?: SimPrinter[]
+  residual?: { name: string; port?: string }[]
+}
+
+export interface NodeOptions {
+  sim?: SimJson
+  /** Extra config.json keys; httpPort and rawStartPort are chosen free. */
+  config?: Record<string, unknown>
+}
+
+export class Node {
+  private logText = ''
+  constructor(
+    readonly dir: string,
+    readonly port: number,
+    readonly rawStartPort: number,
+    private readonly proc: ChildProcess,
+  ) {
+    proc.stdout?.on('data', (b: Buffer) => (this.logText += b.toString()))
+    proc.stderr?.on('data', (b: Buffer) => (this.logText += b.toString()))
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}/`
+  }
+
+  /** What the process printed so far (standard output and error). */
+  get output(): string {
+    return this.logText
+  }
+
+  file(name: string): string {
+    return join(this.dir, name)
+  }
+
+  async readConfig(): Promise<Record<string, unknown>> {
+    return JSON.parse(await readFile(this.file('config.json'), 'utf8')) as Record<string, unknown>
+  }
+
+  /** Rewrites sim.json; the node reads it again at its next operation. */
+  async writeSim(sim: SimJson): Promise<void> {
+    // The sim backend notices a change by modification time or size; a
+    // rewrite of the same size within one file-system clock tick would be
+    // missed, so leave a tick between writes.
+    await new Promise((r) => setTimeout(r, 20))
+    await writeFile(this.file('sim.json'), JSON.stringify(sim, null, 2))
+  }
+
+  /** GET or POST against the node's API from the test itself. */
+  async api<T = Record<string, unknown>>(path: string, body?: unknown): Promise<T> {
+    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? null : JSON.stringify(body),
+    })
+    if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`)
+    return (await res.json()) as T
+  }
+
+  /** Sends one RAW document to a shared printer's port and closes. */
+  async sendRaw(port: number, data: Buffer | string): Promise<void> {
+    await new Promise<void>((ok, fail) => {
+      const s = new Socket()
+      s.once('error', fail)
+      s.connect(port, '127.0.0.1', () => s.end(data, () => ok()))
+    })
+  }
+
+  async stop(): Promise<void> {
+    if (this.proc.exitCode === null) {
+      const exited = new Promise((r) => this.proc.once('exit', r))
+      this.proc.kill('SIGTERM')
+      await exited
+    }
+    if (process.env.VELORA_E2E_KEEP === undefined) await rm(this.dir, { recursive: true, force: true })
+  }
+}
+
+/** Lays out a portable folder, starts the node on it and waits for its API. */
+export async function startNode(opts: NodeOptions = {}): Promise<Node> {
+  const dir = await mkdtemp(join(tmpdir(), 'velora-e2e-'))
+  const bin = join(dir, 'velora')
+  try {
+    await link(veloraBinary(), bin)
+  } catch {
+    await copyFile(veloraBinary(), bin)
+  }
+  await mkdir(join(dir, 'data'))
+  await mkdir(join(dir, 'logs'))
+  await writeFile(join(dir, '.velora-portable'), '')
+  await writeFile(join(dir, 'sim.json'), JSON.stringify(opts.sim ?? {}, null, 2))
+  const port = await freePort()
+  // RAW ports from a range of their own per node, away from the API ports
+  // the UI probes; the node skips any that happen to be taken.
+  const rawStartPort = 20000 + Math.floor(Math.random() * 1200) * 10
+  const config = { nodeName: 'e2e-node', ...opts.config, httpPort: port, rawStartPort }
+  await writeFile(join(dir, 'config.json'), JSON.stringify(config, null, 2))
+  const proc = spawn(bin, ['-headless', '-backend', 'sim'], {
+    cwd: dir,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' },
+  })
+  const node = new Node(dir, port, rawStartPort, proc)
+  const deadline = Date.now() + 30_000
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`node exited with ${proc.exitCode}:\n${node.output}`)
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/api/status`)
+      if (res.ok) return node
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) {
+      await node.stop()
+      throw new Error(`node did not answer on ${port} within 30 s:\n${node.output}`)
+    }
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+export interface UI {
+  context: BrowserContext
+  page: Page
+  /** Page errors and console errors seen so far; a test expects none. */
+  errors: string[]
+  /** Every request the page made, as "METHOD path". */
+  requests: string[]
+  close(): Promise<void>
+}
+
+function isProbeOfAnotherPort(url: string, port: number): boolean {
+  try {
+    const u = new URL(url)
+    return u.hostname === '127.0.0.1' && u.pathname === '/api/status' && Number(u.port) !== port
+  } catch {
+    return false
+  }
+}
+
+/** Headless chromium with the flags the project's browser tests use. */
+export async function openUI(node: Node, width = 1280, height = 800): Promise<UI> {
+  const userDataDir = await mkdtemp(join(tmpdir(), 'velora-e2e-chromium-'))
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    viewport: { width, height },
+    locale: 'zh-CN',
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+    ],
+  })
+  const page = context.pages()[0] ?? (await context.newPage())
+  const errors: string[] = []
+  const requests: string[] = []
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`))
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return
+    // The API discovery probes the whole port range at once; the ports no
+    // node listens on are refused, which chromium reports as console errors.
+    const at = m.location().url
+    if (/net::ERR_CONNECTION_REFUSED/.test(m.text()) && isProbeOfAnotherPort(at, node.port)) return
+    errors.push(`console: ${m.text()} (${at})`)
+  })
+  page.on('request', (r) => {
+    const u = new URL(r.url())
+    requests.push(`${r.method()} ${u.pathname}${u.search}`)
+  })
+  await page.goto(node.url)
+  return {
+    context,
+    page,
+    errors,
+    requests,
+    async close() {
+      await context.close()
+      await rm(userDataDir, { recursive: true, force: true })
+    },
+  }
+}
+
+/** Saves a full-page screenshot as build/e2e-screenshots/<name>.png. */
+export async function screenshot(page: Page, name: string): Promise<void> {
+  await mkdir(screenshotDir, { recursive: true })
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true })
+}
+
+/** Waits until fn() holds, polling; fails with the last value's text. */
+export async function eventually<T>(fn: () => Promise<T>, ok: (v: T) => boolean, what: string, ms = 10_000): Promise<T> {
+  const deadline = Date.now() + ms
+  let last: T | undefined
+  for (;;) {
+    try {
+      last = await fn()
+      if (ok(last)) return last
+    } catch (e) {
+      if (Date.now() > deadline) throw e
+    }
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(last)}`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
