@@ -16,7 +16,7 @@ build: setup
 
 # The Web UI's unit tests run first, so CTest's summary closes the output.
 test: build
-	cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm test
+	cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm test && npm run -s check-dist
 	ctest --preset debug -j $(JOBS)
 
 release: setup

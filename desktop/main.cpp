@@ -212,6 +212,11 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // Without a window the person at this PC needs the page's address; it is
+  // served to this machine only.
+  std::printf("Velora 网页界面：http://127.0.0.1:%d/（仅限本机访问）\n", app->Port());
+  std::fflush(stdout);
+
   // The autostart entry is written again at every start, so a moved program
   // folder keeps starting.
   if (app->config().AutoStart) host.applyAutoStart(true);

@@ -52,6 +52,7 @@ class Node {
     cargv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
@@ -177,6 +178,10 @@ TEST(Node, SecondNodeTakesTheNextPortAndKeepsTheConfiguredOne) {
                            std::to_string(port + 1) + "（配置仍为 " + std::to_string(port) + "）";
   EXPECT_NE(second.dayFile().find(line), std::string::npos) << second.dayFile();
   EXPECT_NE(second.file("config.json").find("\"httpPort\": " + std::to_string(port) + ","), std::string::npos);
+  // The address printed for the person at this PC is the one in use.
+  EXPECT_EQ(first.file("stdout.txt"), "Velora 网页界面：http://127.0.0.1:" + std::to_string(port) + "/（仅限本机访问）\n");
+  EXPECT_EQ(second.file("stdout.txt"),
+            "Velora 网页界面：http://127.0.0.1:" + std::to_string(port + 1) + "/（仅限本机访问）\n");
 }
 
 TEST(Node, SharedPrinterReceivesARawDocumentUnchanged) {
