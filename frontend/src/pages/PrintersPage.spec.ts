@@ -53,6 +53,19 @@ describe('printer page', () => {
     document.body.innerHTML = ''
   })
 
+  it('shows no empty hint before the first status answer', async () => {
+    printers = []
+    const { useStore } = await import('../store')
+    const store = useStore()
+    const { default: Page } = await import('./PrintersPage.vue')
+    const w = mount(Page, { attachTo: document.body })
+    expect(store.state.status).toBeNull()
+    expect(w.text()).not.toContain('暂无打印机')
+    await flushPromises()
+    expect(w.text()).toContain('暂无打印机')
+    w.unmount()
+  })
+
   it('with no printers shows the empty hint', async () => {
     printers = []
     const { w } = await mountPage()
@@ -94,11 +107,14 @@ describe('printer page', () => {
       return { ok: true }
     }
     const { w, store } = await mountPage()
-    const box = w.find<HTMLInputElement>('.pswitch input')
+    const box = w.find('[data-printer="Laser"] [role="switch"]')
+    expect(box.attributes('aria-checked')).toBe('false')
     await box.trigger('click')
     await flushPromises()
     expect(calls.find((c) => c.path === '/api/printers/toggle')?.body).toEqual({ localName: 'Laser', enabled: true })
-    expect(box.element.checked).toBe(true)
+    expect(box.attributes('aria-checked')).toBe('true')
+    expect(box.attributes('title')).toBe('点击关闭共享')
+    expect(box.text()).toBe('已共享')
     expect(store.toasts.map((t) => t.message)).toEqual(['已启用共享'])
     await w.find('.pname').trigger('click')
     const input = w.find<HTMLInputElement>('.pname-input')
@@ -116,10 +132,11 @@ describe('printer page', () => {
     settings = { nodeName: '' }
     printers = [printer({ enabled: false })]
     const { w, store } = await mountPage()
-    const box = w.find<HTMLInputElement>('.pswitch input')
+    const box = w.find('[data-printer="Laser"] [role="switch"]')
     await box.trigger('click')
     await flushPromises()
-    expect(box.element.checked).toBe(false)
+    expect(box.attributes('aria-checked')).toBe('false')
+    expect(box.text()).toBe('未共享')
     expect(calls.filter((c) => c.path === '/api/printers/toggle')).toEqual([])
     expect(store.toasts.map((t) => t.message)).toEqual(['请先在「设置-常规」中配置共享主机名称后再共享'])
     w.unmount()
