@@ -85,6 +85,29 @@ describe('frame', () => {
     w.unmount()
   })
 
+  it('restart calls the window side first, and asks the node even when that never settles', async () => {
+    const order: string[] = []
+    window.__VL_RESTART__ = () => {
+      order.push('window')
+      return new Promise(() => {})
+    }
+    restartNode.mockImplementationOnce(async () => {
+      order.push('node')
+      return { ok: true }
+    })
+    try {
+      const w = await mountApp()
+      await w.find('.tb-menu-btn').trigger('click')
+      await w.findAll('.menu-item').find((b) => b.text() === '重启程序')!.trigger('click')
+      await w.findAll('.dialog-actions .btn').find((b) => b.text() === '重启')!.trigger('click')
+      await flushPromises()
+      expect(order).toEqual(['window', 'node'])
+      w.unmount()
+    } finally {
+      delete window.__VL_RESTART__
+    }
+  })
+
   it('a failed spooler start shows the node\'s error in the panel and as a toast', async () => {
     startSpooler.mockResolvedValue({ ok: false, error: '拒绝访问' })
     const w = await mountApp()

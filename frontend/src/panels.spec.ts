@@ -17,13 +17,21 @@ describe('panels', () => {
   it('closes after the pointer stays away, not when it comes back', () => {
     const p = usePanels<'net'>()
     p.toggle('net')
-    p.pointerLeft()
+    p.pointerLeft('net')
     vi.advanceTimersByTime(LEAVE_CLOSE_MS - 1)
     p.pointerEntered()
     vi.advanceTimersByTime(LEAVE_CLOSE_MS)
     expect(p.open.value).toBe('net')
-    p.pointerLeft()
+    p.pointerLeft('net')
     vi.advanceTimersByTime(LEAVE_CLOSE_MS)
     expect(p.open.value).toBeNull()
+  })
+
+  it('leaving another indicator does not close the open panel', () => {
+    const p = usePanels<'net' | 'disk'>()
+    p.toggle('net')
+    p.pointerLeft('disk')
+    vi.advanceTimersByTime(LEAVE_CLOSE_MS * 2)
+    expect(p.open.value).toBe('net')
   })
 })

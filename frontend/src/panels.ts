@@ -24,9 +24,11 @@ export function usePanels<K extends string>() {
     open.value = null
   }
 
-  function pointerLeft(): void {
+  // Only leaving the open panel (or its indicator) counts; passing over
+  // another indicator on the way does not.
+  function pointerLeft(key: K): void {
+    if (open.value !== key) return
     cancelLeave()
-    if (open.value === null) return
     leaveTimer = setTimeout(close, LEAVE_CLOSE_MS)
   }
 

@@ -127,6 +127,31 @@ describe('disk refresh', () => {
   })
 })
 
+describe('disk level and thresholds', () => {
+  it('announces the level the configured thresholds give, whichever answer comes first', async () => {
+    const settings = deferred<Settings>()
+    const store = storeWith(fakeApi({
+      getSettings: () => settings.promise,
+      getDisk: async () => ({ appDataSize: 0, dataSize: 0, logSize: 0, appDrive: 'C:', drives: [{ drive: 'C:', total: 200 * GB, free: 1.5 * GB }] }),
+    }))
+    store.start()
+    store.startDisk()
+    await new Promise((r) => setTimeout(r, 0))
+    // 1.5 GB is only a warning by the default thresholds; the node's are higher.
+    expect(store.toasts).toEqual([])
+    settings.resolve({ diskWarnGB: 4, diskDangerGB: 3 })
+    await new Promise((r) => setTimeout(r, 0))
+    expect(store.toasts.map((t) => [t.kind, t.message])).toEqual([
+      ['err', '磁盘空间严重不足：C: 仅剩 1.5 GB，可能影响打印，请尽快清理'],
+    ])
+    // Lower thresholds saved later: the same disk is out of danger.
+    store.state.settings = { diskWarnGB: 2, diskDangerGB: 1 }
+    await nextTick()
+    expect(store.toasts.map((t) => t.message)).toContain('磁盘空间已恢复正常')
+    store.stop()
+  })
+})
+
 describe('pages', () => {
   it.each([
     [undefined, 'printers'],

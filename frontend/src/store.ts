@@ -7,7 +7,7 @@
 import { computed, reactive, watch } from 'vue'
 import * as realApi from './api'
 import type { DiskInfo, Job, JobsAnswer, LogQuery, LogRow, LogsAnswer, Settings, Status, WhitelistAnswer, WhitelistItem } from './api'
-import { diskLevel } from './disk'
+import { diskLevel, type DiskLevel } from './disk'
 import { formatBytes } from './format'
 import { useToasts } from './toasts'
 import { useConfirm } from './confirm'
@@ -128,20 +128,36 @@ export function createStore(deps: StoreDeps) {
     }
   }
 
+  // The disk level depends on the disk answer and on the settings'
+  // thresholds, and either may arrive first: a level reached because new
+  // thresholds came in is announced like one reached by a new disk answer.
+  // The first disk answer waits for the first settings answer (or its
+  // failure), so default thresholds never announce a level the configured
+  // ones do not have.
+  let announcedDisk: DiskLevel | null = null
+  let firstSettings: Promise<void> | null = null
+
+  function announceDisk(): void {
+    if (state.disk === null) return
+    const now = disk.value
+    const before = announcedDisk
+    announcedDisk = now.level
+    if (now.level === 'danger' && before !== 'danger' && now.drive) {
+      toast(`磁盘空间严重不足：${now.drive.drive} 仅剩 ${formatBytes(now.drive.free)}，可能影响打印，请尽快清理`, 'err')
+    } else if (now.level !== 'danger' && before === 'danger') {
+      toast('磁盘空间已恢复正常', 'ok')
+    }
+  }
+
   async function refreshDisk(): Promise<void> {
     try {
-      const answer = await deps.api.getDisk()
-      const before = disk.value.level
-      state.disk = answer
-      const after = disk.value
-      if (after.level === 'danger' && before !== 'danger' && after.drive) {
-        toast(`磁盘空间严重不足：${after.drive.drive} 仅剩 ${formatBytes(after.drive.free)}，可能影响打印，请尽快清理`, 'err')
-      } else if (after.level !== 'danger' && before === 'danger') {
-        toast('磁盘空间已恢复正常', 'ok')
-      }
+      state.disk = await deps.api.getDisk()
     } catch {
       // background refresh: keep the last answer
+      return
     }
+    if (firstSettings !== null) await firstSettings
+    announceDisk()
   }
 
   async function refreshSettings(): Promise<void> {
@@ -151,6 +167,15 @@ export function createStore(deps: StoreDeps) {
       // background refresh: keep the last answer
     }
   }
+
+  // New thresholds (a settings answer, a saved form) can move the level
+  // between disk answers.
+  watch(
+    () => disk.value.level,
+    () => {
+      if (announcedDisk !== null) announceDisk()
+    },
+  )
 
   async function loadWhitelist(): Promise<void> {
     const answer = await deps.api.getWhitelist()
@@ -205,7 +230,7 @@ export function createStore(deps: StoreDeps) {
     void statusTick()
     void loadWhitelist().catch(() => {})
     void loadJobs().catch(() => {})
-    void refreshSettings()
+    firstSettings = refreshSettings()
     void loadLogs().catch(() => {})
     stopWatch = watch(
       () => pollSeconds(state.settings),

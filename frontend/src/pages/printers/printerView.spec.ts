@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { PrinterView } from '../../api'
-import { groupPrinters, iconTone, statusTag } from './printerView'
+import { driverText, groupPrinters, iconTone, statusTag } from './printerView'
 
 function printer(over: Partial<PrinterView> = {}): PrinterView {
   return {
@@ -53,5 +53,16 @@ describe('groups', () => {
       printer({ localName: 'a' }),
     ])
     expect(groups.map((g) => [g.key, g.rows.map((r) => r.localName)])).toEqual([['local', ['a']], ['virtual', ['v']]])
+  })
+})
+
+describe('driver text', () => {
+  it.each([
+    [' HP PCL 6 ', 'custom', 'HP PCL 6'],
+    ['', ' Custom Model ', 'Custom Model'],
+    ['   ', 'Custom Model', 'Custom Model'], // a blank model does not hide the custom one
+    ['', '  ', ''],
+  ])('model %j, customModel %j → %j', (model, customModel, want) => {
+    expect(driverText(printer({ model, customModel }))).toBe(want)
   })
 })

@@ -60,7 +60,7 @@ export function iconTone(p: PrinterView, monitoring: boolean): IconTone {
 }
 
 export function driverText(p: PrinterView): string {
-  return (p.model || p.customModel || '').trim()
+  return (p.model ?? '').trim() || (p.customModel ?? '').trim()
 }
 
 export function portText(p: PrinterView): string {
