@@ -16,6 +16,8 @@ export interface JobRecord {
   dataType: string
   createdAt: string
   filePath: string
+  /** Why the job failed, as the node recorded it; empty for others. */
+  message: string
 }
 
 export interface LogLine {
@@ -55,6 +57,7 @@ export function toJob(raw: Record<string, unknown>): JobRecord {
     dataType: text(raw.dataType),
     createdAt: text(raw.createdAt),
     filePath: text(raw.filePath),
+    message: text(raw.message),
   }
 }
 

@@ -69,6 +69,20 @@ describe('jobs page', () => {
     w.unmount()
   })
 
+  it('a failed job shows why it failed; other jobs show no message', async () => {
+    fake.store.state.jobs = [
+      job('j1', 'failed', { message: '无法打开打印机 "Laser"：拒绝访问。' }),
+      job('j2', 'failed'),
+      job('j3', 'queued', { message: '旧的失败原因' }),
+    ]
+    const w = await page()
+    const errorOf = (id: string) => w.findAll('.job').find((c) => c.find('.id').text() === id)!.find('.job-error')
+    expect(errorOf('j1').text()).toBe('无法打开打印机 "Laser"：拒绝访问。')
+    expect(errorOf('j2').exists()).toBe(false)
+    expect(errorOf('j3').exists()).toBe(false)
+    w.unmount()
+  })
+
   it('"目录" opens the folder, else copies it through the node, else locally', async () => {
     fake.store.state.jobs = [job('j1', 'done', { filePath: 'C:\\data\\jobs\\j1.prn' }), job('j2', 'done')]
     const w = await page()

@@ -173,4 +173,26 @@ describe('whitelist page', () => {
     expect(posts()).toEqual([{ items: [{ ip: '10.0.0.6', remark: '', color: 0 }] }])
     w.unmount()
   })
+
+  it('a refresh answered while a save is on its way does not put back the old list', async () => {
+    listed = [item('10.0.0.5'), item('10.0.0.6')]
+    let answerSave: (v: unknown) => void = () => {}
+    postAnswer = (body) => new Promise((ok) => (answerSave = () => ok({ ok: true, items: body.items })))
+    const w = await page()
+    await w.findAll('.card .del')[1]!.trigger('click')
+    await w.findAll('.ask .btn').find((b) => b.text() === '删除')!.trigger('click')
+    // The node still holds both entries when the poll asks.
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
+    answerSave(undefined)
+    await flushPromises()
+    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
+    // Once the save is in, the poll shows the node's list again.
+    listed = [item('10.0.0.5', '仓库')]
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect((w.find('.card-remark').element as HTMLInputElement).value).toBe('仓库')
+    w.unmount()
+  })
 })
