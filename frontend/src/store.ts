@@ -236,9 +236,10 @@ export function createStore(deps: StoreDeps) {
       () => pollSeconds(state.settings),
       () => armStatus(),
     )
+    // The logs page keeps its own paged rows and refreshes them on the same
+    // period itself; refreshing them here as well would double the requests.
     pageTimer = setInterval(() => {
       if (state.page === 'jobs') void loadJobs().catch(() => {})
-      if (state.page === 'logs') void loadLogs().catch(() => {})
     }, PAGE_REFRESH_MS)
   }
 

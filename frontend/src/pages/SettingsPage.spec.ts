@@ -68,6 +68,14 @@ describe('settings page', () => {
     expect((field(w, 'minimizeToTray').element as HTMLInputElement).checked).toBe(true)
   })
 
+  it('asks the node for its settings each time the page is shown', async () => {
+    const w = mount(SettingsPage, { attachTo: document.body })
+    expect(fake.store.refreshSettings).toHaveBeenCalledTimes(1)
+    w.unmount()
+    mount(SettingsPage, { attachTo: document.body })
+    expect(fake.store.refreshSettings).toHaveBeenCalledTimes(2)
+  })
+
   it('loading the settings saves nothing; a saved port is remembered for the client', async () => {
     const w = mount(SettingsPage, { attachTo: document.body })
     fake.store.state.settings = { ...LOADED, nodeName: '二楼' }

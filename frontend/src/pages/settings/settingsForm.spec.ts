@@ -117,6 +117,19 @@ describe('automatic saving', () => {
     expect(reloads.sort()).toEqual(['settings', 'status'])
   })
 
+  it('remembers the saved API port only when it is a port', async () => {
+    const a = make()
+    form.httpPort = 'abc'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(saves[0]!.httpPort).toBe(0)
+    expect(remembered).toEqual([])
+    form.httpPort = '34100'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(remembered).toEqual([34100])
+  })
+
   it('saves nothing before the settings were loaded', async () => {
     loaded = null as unknown as Settings
     const a = createAutoSave({

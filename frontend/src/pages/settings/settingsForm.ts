@@ -137,7 +137,9 @@ export function createAutoSave(deps: AutoSaveDeps) {
         failure = e instanceof Error && e.message ? e.message : '保存失败'
       }
       if (answer?.ok) {
-        deps.rememberPort(body.httpPort)
+        // A port text that is not a port saves as 0; it must not replace the
+        // port the page last reached the node on.
+        if (body.httpPort >= 1 && body.httpPort <= 65535) deps.rememberPort(body.httpPort)
         const closed = typeof answer.netSharedClosed === 'number' ? answer.netSharedClosed : 0
         if (closed > 0) deps.toast(`已关闭「允许共享网络打印机」，${closed} 台网络共享打印机已自动停止共享`, 'warn')
         else if (portsChanged(body, loaded)) deps.toast('已自动保存（端口变更需重启程序生效）', 'ok')
