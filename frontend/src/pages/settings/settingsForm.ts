@@ -33,9 +33,13 @@ const NUMBER_DEFAULTS: Partial<Record<NumberField, number>> = {
 }
 
 /** Decimal integer prefix as typed; anything that is not a number counts as 0. */
+// A decimal integer with an optional sign and nothing else; "12abc" is not
+// a number, so it counts as 0 rather than as its leading digits.
 export function parseNumber(text: string): number {
-  const n = Number.parseInt(text.trim(), 10)
-  return Number.isFinite(n) ? n : 0
+  const t = text.trim()
+  if (!/^[+-]?\d+$/.test(t)) return 0
+  const n = Number.parseInt(t, 10)
+  return Number.isSafeInteger(n) ? n : 0
 }
 
 function loadedNumber(s: Settings | null, key: NumberField): number | undefined {
