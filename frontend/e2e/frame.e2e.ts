@@ -165,14 +165,25 @@ describe('budgets (printed, not asserted)', () => {
       const u = new URL(r.url())
       if (u.pathname === '/api/status' && Number(u.port) === node.port) statusAt.push(Date.now())
     })
+    // The page notes, on its own clock (0 = navigation start), when the
+    // first printer row is drawn: by then the script ran, the API answered
+    // and the handlers are bound. The browser's own start-up stays out.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __vlReady?: number }
+      const seen = () => {
+        if (w.__vlReady === undefined && document.querySelector('[data-printer]')) w.__vlReady = performance.now()
+      }
+      new MutationObserver(seen).observe(document, { childList: true, subtree: true })
+    })
     const t0 = Date.now()
     await page.goto(node.url)
     await page.getByRole('button', { name: '扫描本机打印机' }).waitFor()
     await page.getByText(PRINTER).first().waitFor()
-    const interactive = Date.now() - t0
-    const nav = await page.evaluate(() => {
+    const wall = Date.now() - t0
+    const [interactive, nav] = await page.evaluate(() => {
       const e = performance.getEntriesByType('navigation')[0] as PerformanceNavigationTiming | undefined
-      return e ? Math.round(e.domContentLoadedEventEnd) : -1
+      const ready = (window as unknown as { __vlReady?: number }).__vlReady ?? -1
+      return [Math.round(ready), e ? Math.round(e.domContentLoadedEventEnd) : -1]
     })
 
     // Past the first 10 s of one-second polls, the poll runs every
@@ -187,7 +198,7 @@ describe('budgets (printed, not asserted)', () => {
     const lines = [
       'Web UI budgets',
       `  script + style sheet: ${(raw / 1024).toFixed(1)} KiB, gzipped ${(gz / 1024).toFixed(1)} KiB (budget 150 KiB)`,
-      `  interactive after navigation: ${interactive} ms, DOMContentLoaded ${nav} ms (budget 500 ms)`,
+      `  interactive after navigation: ${interactive} ms (first printer row drawn; DOMContentLoaded ${nav} ms; ${wall} ms as the test driver saw it) (budget 500 ms)`,
       `  status requests: ${firstTen} in the first 10 s (one per second), ${steady} in 8 s at pollInterval 2 s`,
     ]
     console.log(lines.join('\n'))
