@@ -151,9 +151,11 @@ export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   await writeFile(join(dir, '.velora-portable'), '')
   await writeFile(join(dir, 'sim.json'), JSON.stringify(opts.sim ?? {}, null, 2))
   const port = await freePort()
-  // RAW ports from a range of their own per node, away from the API ports
-  // the UI probes; the node skips any that happen to be taken.
-  const rawStartPort = 20000 + Math.floor(Math.random() * 1200) * 10
+  // RAW ports from 10000–19999: below the system's ephemeral ports (where the
+  // API port comes from), apart from the 20000–32000 the C++ tests running
+  // beside these take theirs from, and away from the API ports the UI
+  // probes; the node skips any that happen to be taken.
+  const rawStartPort = 10000 + Math.floor(Math.random() * 990) * 10
   const config = { nodeName: 'e2e-node', ...opts.config, httpPort: port, rawStartPort }
   await writeFile(join(dir, 'config.json'), JSON.stringify(config, null, 2))
   const proc = spawn(bin, ['-headless', '-backend', 'sim'], {
