@@ -161,7 +161,6 @@ export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   const proc = spawn(bin, ['-headless', '-backend', 'sim'], {
     cwd: dir,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0' },
   })
   const node = new Node(dir, port, rawStartPort, proc)
   const deadline = Date.now() + 30_000
