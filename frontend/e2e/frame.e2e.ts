@@ -21,6 +21,8 @@ const PAGES: [key: string, label: string][] = [
 let node: Node
 let ui: UI
 
+const isMissingQr = (e: string) => /404.*\/api\/about\/qr\?t=\d+/.test(e)
+
 beforeAll(async () => {
   node = await startNode({
     sim: {
@@ -128,10 +130,19 @@ describe('frame', () => {
     await page.getByText('请把 wechat.png 放到程序目录 feedback 文件夹').waitFor()
     await screenshot(page, 'frame-feedback')
     // The one console error the missing picture causes is the expected one.
-    const qr = ui.errors.findIndex((e) => /404.*\/api\/about\/qr\?t=\d+/.test(e))
-    expect(qr).toBeGreaterThanOrEqual(0)
-    ui.errors.splice(qr, 1)
+    await expect.poll(() => ui.errors.findIndex(isMissingQr)).toBeGreaterThanOrEqual(0)
+    ui.errors.splice(ui.errors.findIndex(isMissingQr), 1)
     await page.locator('.dialog.about').getByRole('button', { name: '关闭' }).click()
+
+    // The footer's link opens the same dialog, from the keyboard too.
+    const link = page.locator('footer').getByRole('link', { name: '加微信反馈' })
+    expect(await link.count()).toBe(1)
+    await link.focus()
+    await page.keyboard.press('Enter')
+    await page.getByText('未放置二维码').waitFor()
+    await page.locator('.dialog.about').getByRole('button', { name: '关闭' }).click()
+    await expect.poll(() => ui.errors.findIndex(isMissingQr)).toBeGreaterThanOrEqual(0)
+    ui.errors.splice(ui.errors.findIndex(isMissingQr), 1)
 
     await page.getByRole('button', { name: '更多' }).click()
     await page.getByRole('menuitem', { name: '重启程序' }).click()
