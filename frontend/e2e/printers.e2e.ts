@@ -624,4 +624,22 @@ describe('printer page', () => {
     expect(await toastText(`打印机「${CANON}」脱机或故障：缺纸 打印中`).count()).toBeLessThanOrEqual(1)
     expect(ui.errors).toEqual([])
   })
+  it('leaves a printer hidden through the API out of the list; it stays shared', async () => {
+    const { page } = ui
+    const countAll = page.locator('.count-all')
+    const before = Number((await countAll.innerText()).match(/\d+/)![0])
+    // Shared since the sharing test.
+    expect((await configPrinter(HP))?.enabled).toBe(true)
+    expect((await node.api('/api/printers/hide', { localName: HP, hidden: true })).ok).toBe(true)
+    await row(HP).waitFor({ state: 'detached' })
+    await page.getByText(`共 ${before - 1} 台`, { exact: true }).waitFor()
+    const shared = await configPrinter(HP)
+    expect(shared?.enabled).toBe(true)
+    expect((await status()).rawPorts).toContain(shared!.port)
+
+    expect((await node.api('/api/printers/hide', { localName: HP, hidden: false })).ok).toBe(true)
+    await row(HP).waitFor()
+    await page.getByText(`共 ${before} 台`, { exact: true }).waitFor()
+    expect(ui.errors).toEqual([])
+  })
 })

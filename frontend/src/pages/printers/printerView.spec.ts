@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import type { PrinterView } from '../../api'
-import { driverText, groupPrinters, iconTone, statusTag } from './printerView'
+import { driverText, groupPrinters, iconTone, statusTag, visiblePrinters } from './printerView'
 
 function printer(over: Partial<PrinterView> = {}): PrinterView {
   return {
@@ -64,5 +64,17 @@ describe('driver text', () => {
     ['', '  ', ''],
   ])('model %j, customModel %j → %j', (model, customModel, want) => {
     expect(driverText(printer({ model, customModel }))).toBe(want)
+  })
+})
+
+describe('visible printers', () => {
+  it('leaves hidden printers out, shared or not, and keeps the order', () => {
+    const list = [
+      printer({ localName: 'a' }),
+      printer({ localName: 'b', hidden: true, enabled: true }),
+      printer({ localName: 'c', hidden: true, enabled: false }),
+      printer({ localName: 'd', enabled: false }),
+    ]
+    expect(visiblePrinters(list).map((p) => p.localName)).toEqual(['a', 'd'])
   })
 })

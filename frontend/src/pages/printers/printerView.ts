@@ -59,6 +59,11 @@ export function iconTone(p: PrinterView, monitoring: boolean): IconTone {
   return 'red'
 }
 
+/** The rows of the page: a printer marked hidden stays shared but is not listed. */
+export function visiblePrinters(list: readonly PrinterView[]): PrinterView[] {
+  return list.filter((p) => !p.hidden)
+}
+
 export function driverText(p: PrinterView): string {
   return (p.model ?? '').trim() || (p.customModel ?? '').trim()
 }
