@@ -22,6 +22,36 @@ forget_pid() {
   pids=("${keep[@]}")
 }
 
+# The end of a run: on failure the last lines of the given logs, then the
+# work folder removed unless BENCH_KEEP=1 asks to keep it for a look.
+# Usage: finish_run FAILED TMP [LABEL FILE_GLOB]...
+finish_run() {
+  local failed=$1 tmp=$2 label glob
+  shift 2
+  while [ $# -ge 2 ]; do
+    label=$1 glob=$2
+    shift 2
+    [ "$failed" = 1 ] || continue
+    # shellcheck disable=SC2086 # the glob is meant to expand
+    if compgen -G "$glob" >/dev/null; then
+      echo "--- $label (last lines) ---" >&2
+      tail -n 20 $glob >&2 2>/dev/null || true
+    fi
+  done
+  if [ "${BENCH_KEEP:-0}" = 1 ]; then
+    echo "kept $tmp" >&2
+  else
+    rm -rf "$tmp"
+  fi
+}
+
+# Ends the run with a message; the EXIT trap then shows the logs.
+die() {
+  echo "$(basename "$0" .sh): $*" >&2
+  failed=1
+  exit 1
+}
+
 port_in_use() { [ -n "$(ss -Htan "sport = :$1" 2>/dev/null)" ]; }
 listening() { [ -n "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
 

@@ -64,26 +64,13 @@ cleanup() {
   local rc=$? pid
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  if [ "$failed" = 1 ] && [ -d "$node_dir/logs" ]; then
-    echo "--- node log (last lines) ---" >&2
-    tail -n 20 "$node_dir"/logs/velora-*.log >&2 2>/dev/null || true
-  fi
-  if [ "${BENCH_KEEP:-0}" = 1 ]; then
-    echo "kept $tmp" >&2
-  else
-    rm -rf "$tmp"
-  fi
+  finish_run "$failed" "$tmp" "node log" "$node_dir/logs/velora-*.log"
   exit "$rc"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-die() {
-  echo "raw_intake: $*" >&2
-  failed=1
-  exit 1
-}
 
 # ---- measurements -------------------------------------------------------------
 
