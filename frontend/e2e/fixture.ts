@@ -252,6 +252,20 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true })
 }
 
+/** The same without the toasts, which would cover what is under review. */
+export async function cleanShot(page: Page, name: string): Promise<void> {
+  const style = await page.addStyleTag({ content: '.toasts { visibility: hidden !important; }' })
+  await screenshot(page, name)
+  await style.evaluate((el) => (el as Element).remove())
+}
+
+/** Opens a page through the "更多" menu, as a user does. */
+export async function openPage(page: Page, label: string): Promise<void> {
+  await page.getByRole('button', { name: '更多' }).click()
+  await page.getByRole('menuitem', { name: label, exact: true }).click()
+  await page.getByRole('heading', { name: label, exact: true }).waitFor()
+}
+
 /** Waits until fn() holds, polling; fails with the last value's text. */
 export async function eventually<T>(fn: () => Promise<T>, ok: (v: T) => boolean, what: string, ms = 10_000): Promise<T> {
   const deadline = Date.now() + ms

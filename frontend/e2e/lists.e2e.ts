@@ -6,7 +6,7 @@ import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { eventually, openUI, screenshot, startNode, type Node, type SimJson, type UI } from './fixture'
+import { cleanShot, eventually, openPage, openUI, screenshot, startNode, type Node, type SimJson, type UI } from './fixture'
 
 const FAULTY = '财务室 HP LaserJet'
 // A connection to another PC's share: a network printer the node does not
@@ -58,21 +58,7 @@ afterAll(async () => {
   await node?.stop()
 })
 
-/** Opens a page through the "更多" menu, as a user does. */
-async function openPage(page: Page, label: string): Promise<void> {
-  await page.getByRole('button', { name: '更多' }).click()
-  await page.getByRole('menuitem', { name: label, exact: true }).click()
-  await page.getByRole('heading', { name: label, exact: true }).waitFor()
-}
-
 const toast = (page: Page, text: string) => page.getByRole('status').getByText(text, { exact: true })
-
-/** A screenshot for review without the toasts that cover the page header. */
-async function cleanShot(page: Page, name: string): Promise<void> {
-  const style = await page.addStyleTag({ content: '.toasts { visibility: hidden !important; }' })
-  await screenshot(page, name)
-  await style.evaluate((el) => (el as Element).remove())
-}
 
 async function whitelistOf(n: Node): Promise<{ ip: string; remark?: string; color?: number }[]> {
   return ((await n.readConfig()).whitelist ?? []) as { ip: string; remark?: string; color?: number }[]

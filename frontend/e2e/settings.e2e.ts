@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { eventually, openUI, screenshot, startNode, type Node, type UI } from './fixture'
+import { cleanShot, eventually, openPage, openUI, screenshot, startNode, type Node, type UI } from './fixture'
 
 const PRINTER = '财务室 HP LaserJet'
 // A connection to another PC's share: shared only while that is allowed.
@@ -72,13 +72,6 @@ afterAll(async () => {
   if (dataDir && process.env.VELORA_E2E_KEEP === undefined) await rm(dataDir, { recursive: true, force: true })
 })
 
-/** Opens a page through the "更多" menu, as a user does. */
-async function openPage(page: Page, label: string): Promise<void> {
-  await page.getByRole('button', { name: '更多' }).click()
-  await page.getByRole('menuitem', { name: label, exact: true }).click()
-  await page.getByRole('heading', { name: label, exact: true }).waitFor()
-}
-
 /**
  * Every toast the page shows from now on, in order: a MutationObserver keeps
  * their texts, so a step waits for its own toast even while an older one
@@ -104,13 +97,6 @@ async function expectToast(page: Page, text: string, step: () => Promise<unknown
   const before = (await toastsSoFar(page)).length
   await step()
   await eventually(() => toastsSoFar(page).then((t) => t.slice(before)), (t) => t.includes(text), `toast "${text}"`)
-}
-
-/** A screenshot for review without the toasts that cover the page header. */
-async function cleanShot(page: Page, name: string): Promise<void> {
-  const style = await page.addStyleTag({ content: '.toasts { visibility: hidden !important; }' })
-  await screenshot(page, name)
-  await style.evaluate((el) => (el as Element).remove())
 }
 
 /** The control of the settings row with this label. */
