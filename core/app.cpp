@@ -84,6 +84,10 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
     if (!job) return fail(job.error());
     return job->ID;
   };
+  deps.listenerLost = [self](const std::string& name, const std::string& why) {
+    self->Log->Error("RAW 端口", sprintf("打印机「%s」共享端口停止接收连接：%s，稍后自动重试", name, why));
+    self->schedulePortRetry({name});
+  };
   app->raw_ = std::make_unique<RawServer>(std::move(deps), self->options_.raw);
 
   PortRetryHooks hooks;
@@ -225,11 +229,11 @@ Status App::Start() {
 
 namespace {
 
-Result<std::unique_ptr<HttpServer>> listenWithRetry(const HttpHandler& handler, const std::string& host, int port,
-                                                    std::chrono::milliseconds wait) {
+Result<std::unique_ptr<HttpServer>> listenWithRetry(const HttpHandler& handler, const HttpServerOptions& opts,
+                                                    const std::string& host, int port, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto srv = std::make_unique<HttpServer>(handler);
+    auto srv = std::make_unique<HttpServer>(handler, opts);
     auto st = srv->listen(host, port);
     if (st) return srv;
     if (std::chrono::steady_clock::now() > deadline) return fail(st.error());
@@ -243,8 +247,12 @@ Status App::StartHTTP() {
   const int configured = config().HTTPPort;
   const int port = httpPort_ >= 1 ? httpPort_.load() : configured;
   HttpHandler handler = [this](const HttpRequest& r, HttpResponse& w) { serveHTTP(r, w); };
+  HttpServerOptions opts;
+  opts.screen = [this](const HttpRequest& r, HttpResponse& w) { return screenHTTP(r, w); };
+  opts.logCrash = [this](const std::string& text) { Log->Error("守护", text); };
+  opts.logWarn = [this](const std::string& text) { Log->Warn("API", text); };
 
-  auto srv = listenWithRetry(handler, "0.0.0.0", port, options_.listenWait);
+  auto srv = listenWithRetry(handler, opts, "0.0.0.0", port, options_.listenWait);
   if (!srv) {
     int candidate = 0;
     for (int p = port + 1; p <= port + 50; ++p) {
@@ -256,7 +264,7 @@ Status App::StartHTTP() {
     if (candidate == 0) return fail(sprintf("API 端口 %d 及后续 50 个端口均被占用，无法启动", port));
     httpPort_ = candidate;
     Log->Warn("API", sprintf("端口 %d 被占用，本次临时改用 :%d（配置仍为 %d）", port, candidate, configured));
-    auto fallback = std::make_unique<HttpServer>(handler);
+    auto fallback = std::make_unique<HttpServer>(handler, opts);
     if (auto st = fallback->listen("0.0.0.0", candidate); !st) return st;
     srv = std::move(fallback);
   }
@@ -276,7 +284,13 @@ void App::Stop() {
     }
     stopCv_.notify_all();
     if (portRetry_) portRetry_->stop();
-    if (raw_) raw_->StopAll();
+    if (raw_) {
+      raw_->StopAll();
+      // Whatever the clients do, the node does not wait for them: open
+      // transfers are cut and end as cut connections.
+      raw_->CutConnections();
+      (void)raw_->WaitConnectionsFor(std::chrono::seconds(1));
+    }
     mon_.Stop();
     if (onlineMon_) onlineMon_->Stop();
     if (httpSrv_) httpSrv_->close();

@@ -39,6 +39,7 @@
 #include "core/portretry.h"
 #include "core/rawserver.h"
 #include "core/util/error.h"
+#include "core/util/repeat_limiter.h"
 #include "core/util/tasks.h"
 #include "core/whitelist.h"
 #include "os/host.h"
@@ -149,6 +150,12 @@ class App {
 
   // The outer handler of the API (also used in-process by tests).
   void serveHTTP(const HttpRequest& req, HttpResponse& res);
+  // The part of it that needs only the header: cross-origin headers,
+  // pre-flight, cross-site and host refusals, the route's guard. False when
+  // it answered; the server runs it before reading a body.
+  [[nodiscard]] bool screenHTTP(const HttpRequest& req, HttpResponse& res);
+  // One log line per refused address a minute.
+  RepeatLimiter& refusals() { return refusals_; }
 
   Host& host() { return host_; }
   PrintSystem& print() { return print_; }
@@ -201,6 +208,7 @@ class App {
   mutable std::shared_mutex onlineMu_;
   std::map<std::string, bool> online_;
   std::mutex spoolerOpMu_;
+  RepeatLimiter refusals_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -41,6 +41,8 @@ constexpr int kMaxBackupSuffix = 1000;
 constexpr std::string_view kLogUndecodable = "配置解析失败（%v），已备份为 %s 并重建默认配置";
 constexpr std::string_view kLogForeign = "检测到配置文件来自其他电脑（machineId=%s），已备份为 %s 并重置为本机默认配置";
 constexpr std::string_view kLogIdentityAdded = "已为本机配置补写机器标识，后续启动按机器归属校验";
+constexpr std::string_view kLogWhitelistCut = "配置中的白名单有 %d 条，超过上限 %d 条，多出的 %d 条已忽略";
+constexpr std::string_view kLogTextCut = "配置项 %s 过长（%d 个字符），已截断为 %d 个字符";
 
 stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
 
@@ -359,6 +361,60 @@ Config defaultConfig() {
   return c;
 }
 
+namespace {
+
+// Cuts s to at most maxChars characters (code points); true when it did.
+bool cutToChars(std::string& s, size_t maxChars, size_t& chars) {
+  size_t i = 0;
+  size_t cutAt = std::string::npos;
+  chars = 0;
+  while (i < s.size()) {
+    if (chars == maxChars) cutAt = i;
+    (void)decodeUtf8(s, i);
+    ++chars;
+  }
+  if (cutAt == std::string::npos) return false;
+  s.resize(cutAt);
+  return true;
+}
+
+// A hand-edited file may hold more than any part of the node is built for:
+// a whitelist the API could never have saved, names of megabytes that every
+// status answer and the ready line would carry. Such values are bounded, with
+// one errors.log line each.
+void boundLoaded(Config& cfg, const std::string& path) {
+  const int listed = static_cast<int>(cfg.Whitelist.size());
+  if (listed > kWhitelistCap) {
+    cfg.Whitelist.resize(kWhitelistCap);
+    appendErrLog(path, sprintf(kLogWhitelistCut, listed, kWhitelistCap, listed - kWhitelistCap));
+  }
+  const auto bound = [&path](std::string& text, const std::string& key) {
+    size_t chars = 0;
+    if (cutToChars(text, kMaxTextChars, chars)) {
+      appendErrLog(path, sprintf(kLogTextCut, key, static_cast<int>(chars), static_cast<int>(kMaxTextChars)));
+    }
+  };
+  bound(cfg.NodeName, "nodeName");
+  bound(cfg.Location, "location");
+  bound(cfg.AdvertiseIP, "advertiseIP");
+  bound(cfg.InstallServerIP, "installServerIP");
+  bound(cfg.InstallServerPort, "installServerPort");
+  for (size_t i = 0; i < cfg.Whitelist.size(); ++i) {
+    bound(cfg.Whitelist[i].IP, sprintf("whitelist[%d].ip", static_cast<int>(i)));
+    bound(cfg.Whitelist[i].Remark, sprintf("whitelist[%d].remark", static_cast<int>(i)));
+  }
+  for (size_t i = 0; i < cfg.Printers.size(); ++i) {
+    auto& p = cfg.Printers[i];
+    const std::string at = sprintf("printers[%d].", static_cast<int>(i));
+    bound(p.Name, at + "name");
+    bound(p.LocalName, at + "localName");
+    bound(p.Model, at + "model");
+    bound(p.CustomModel, at + "customModel");
+  }
+}
+
+}  // namespace
+
 Result<Config> LoadConfig(const std::string& path, const MachineIDFunc& machineID) {
   auto read = readFile(path);
   const auto thisMachine = [&machineID] { return machineID ? machineID() : std::string(); };
@@ -372,6 +428,7 @@ Result<Config> LoadConfig(const std::string& path, const MachineIDFunc& machineI
   Config cfg;
   if (auto st = decodeConfig(data, cfg); !st) return rebuildUndecodable(path, data, st.error());
   cfg.applyDefaults();
+  boundLoaded(cfg, path);
 
   const std::string id = thisMachine();
   if (id.empty()) return cfg;

@@ -101,6 +101,12 @@ struct Config {
   WLItem* FindWhitelistIP(const std::string& ip);
 };
 
+// The most whitelist entries the node keeps (the highest maxWhitelist the
+// settings accept), and the most characters of a name, location or remark
+// read from the file.
+inline constexpr int kWhitelistCap = 100;
+inline constexpr size_t kMaxTextChars = 256;
+
 // The machine identity source, so tests can play another PC.
 using MachineIDFunc = std::function<std::string()>;
 

@@ -136,36 +136,93 @@ struct Filter {
   const std::string& module;
   const std::string& keyword;
 
-  [[nodiscard]] bool pass(const LogEntry& e) const {
-    if (!level.empty() && level != "全部" && e.Level != level) return false;
-    if (!module.empty() && module != "全部模块" && e.Module != module) return false;
-    return keyword.empty() || contains(e.Msg, keyword) || contains(e.Module, keyword);
+  [[nodiscard]] bool pass(std::string_view lvl, std::string_view mod, std::string_view msg) const {
+    if (!level.empty() && level != "全部" && lvl != level) return false;
+    if (!module.empty() && module != "全部模块" && mod != module) return false;
+    return keyword.empty() || contains(msg, keyword) || contains(mod, keyword);
   }
 };
 
-void appendFiltered(std::vector<LogEntry>& out, std::vector<LogEntry>&& rows, const Filter& filter) {
-  for (auto& row : rows) {
-    if (filter.pass(row)) out.push_back(std::move(row));
-  }
+// A record line looked at in place: the stamp as written, the rest as views.
+struct LineView {
+  std::string_view stamp, level, module, msg;
+};
+
+std::optional<LineView> viewLogLine(std::string_view line) {
+  if (line.size() < 20) return std::nullopt;
+  const std::string_view stamp = line.substr(0, 19);
+  std::string_view rest = line.substr(line[19] == ' ' ? 20 : 19);
+  if (rest.size() <= 1 || rest.front() != '[') return std::nullopt;
+  const size_t levelEnd = rest.find(']');
+  if (levelEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view level = rest.substr(1, levelEnd - 1);
+  rest.remove_prefix(levelEnd + 1);
+  if (rest.size() < 2 || rest.front() != '[') return std::nullopt;
+  const size_t moduleEnd = rest.find(']');
+  if (moduleEnd == std::string_view::npos) return std::nullopt;
+  return LineView{stamp, level, rest.substr(1, moduleEnd - 1), trimSpace(rest.substr(moduleEnd + 1))};
 }
 
-LogPage makePage(std::vector<LogEntry>&& rows, int offset, int limit) {
-  LogPage page;
-  page.total = static_cast<int>(rows.size());
-  page.counts = {{"info", 0}, {"warn", 0}, {"error", 0}};
-  for (const auto& row : rows) {
-    if (row.Level == kLevelInfo) ++page.counts["info"];
-    if (row.Level == kLevelWarn) ++page.counts["warn"];
-    if (row.Level == kLevelError) ++page.counts["error"];
+// Builds one page while the matching rows stream past, newest first: every
+// row is counted, only the page's own rows become entries.
+class PageBuilder {
+ public:
+  PageBuilder(const Filter& filter, int offset, int limit)
+      : filter_(filter),
+        // Negative paging values mean "from the start" and "nothing".
+        first_(static_cast<size_t>(std::max(offset, 0))),
+        count_(static_cast<size_t>(std::max(limit, 0))) {
+    page_.counts = {{"info", 0}, {"warn", 0}, {"error", 0}};
   }
-  // Negative paging values mean "from the start" and "nothing".
-  const size_t first = static_cast<size_t>(std::max(offset, 0));
-  const size_t count = static_cast<size_t>(std::max(limit, 0));
-  if (first >= rows.size()) return page;
-  const size_t last = first + std::min(count, rows.size() - first);
-  page.rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
-                   std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(last)));
-  return page;
+
+  void offer(std::string_view line) {
+    auto v = viewLogLine(line);
+    if (!v || !filter_.pass(v->level, v->module, v->msg)) return;
+    auto time = parseStamp(v->stamp);
+    if (!time) return;
+    const size_t index = static_cast<size_t>(page_.total++);
+    if (v->level == kLevelInfo) ++page_.counts["info"];
+    if (v->level == kLevelWarn) ++page_.counts["warn"];
+    if (v->level == kLevelError) ++page_.counts["error"];
+    if (index >= first_ && index - first_ < count_) {
+      page_.rows.push_back(LogEntry{std::move(*time), std::string(v->level), std::string(v->module), std::string(v->msg)});
+    }
+  }
+
+  LogPage take() { return std::move(page_); }
+
+ private:
+  const Filter& filter_;
+  size_t first_;
+  size_t count_;
+  LogPage page_;
+};
+
+// Only the newest part of a day file is listed: a file grown huge (a flood,
+// a fault) then costs a bounded read, never the whole file in memory.
+constexpr uint64_t kDayWindowBytes = 16u << 20;
+
+// Hands the record lines of one day file to fn, newest first.
+template <class F>
+Status forEachLineNewestFirst(const std::string& path, F&& fn) {
+  auto tail = readFileTail(path, kDayWindowBytes);
+  if (!tail) return fail(tail.error());
+  std::string_view data = tail->data;
+  if (tail->cut) {
+    // The window starts inside a line; that line is not whole.
+    const size_t nl = data.find('\n');
+    data = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
+  }
+  size_t end = data.size();
+  while (end > 0) {
+    const size_t nl = data.rfind('\n', end - 1);
+    const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = trimSpace(data.substr(begin, end - begin));
+    if (!line.empty()) fn(line);
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return {};
 }
 
 }  // namespace
@@ -315,59 +372,34 @@ void LogRing::Close() {
   closeFileLocked();
 }
 
-Result<std::vector<LogEntry>> LogRing::readDayFile(const std::string& date) const {
-  auto data = readFile(joinPath(baseDir_, dayFileName(date)));
-  if (!data) return fail(data.error());
-  std::vector<LogEntry> rows;
-  for (const std::string& raw : split(*data, "\n")) {
-    const std::string_view line = trimSpace(raw);
-    if (line.empty()) continue;
-    auto parsed = parseLogLine(line);
-    if (!parsed) continue;
-    rows.push_back(LogEntry{std::move(parsed->time), std::move(parsed->level), std::move(parsed->module),
-                            std::move(parsed->msg)});
-  }
-  std::reverse(rows.begin(), rows.end());
-  return rows;
-}
-
 Result<LogPage> LogRing::ListByDate(const std::string& date, const std::string& level, const std::string& module,
                                     const std::string& keyword, int offset, int limit) const {
   const Filter filter{level, module, keyword};
-  std::vector<LogEntry> rows;
+  PageBuilder page(filter, offset, limit);
+  const auto listDay = [&](const std::string& day) {
+    return forEachLineNewestFirst(joinPath(baseDir_, dayFileName(day)), [&](std::string_view line) { page.offer(line); });
+  };
   if (!date.empty()) {
     if (!isDateText(date)) return fail(errorf("日期格式无效：%q", date));
-    auto day = readDayFile(date);
-    if (!day) return fail(day.error());
-    appendFiltered(rows, std::move(*day), filter);
-    return makePage(std::move(rows), offset, limit);
+    if (auto st = listDay(date); !st) return fail(st.error());
+    return page.take();
   }
   const int keepDays = KeepDays();
   const LocalTime today = toLocal(clock_());
   for (int i = 0; i < keepDays; ++i) {
     // Noon keeps the day arithmetic clear of daylight-saving jumps.
     const std::string day = localDate(fromLocal(today.year, today.month, today.day - i, 12));
-    auto dayRows = readDayFile(day);
-    if (dayRows) appendFiltered(rows, std::move(*dayRows), filter);
+    (void)listDay(day);  // a day without a readable file is skipped
   }
-  return makePage(std::move(rows), offset, limit);
+  return page.take();
 }
 
 std::optional<LogLine> parseLogLine(std::string_view line) {
-  if (line.size() < 20) return std::nullopt;
-  auto time = parseStamp(line.substr(0, 19));
+  auto v = viewLogLine(line);
+  if (!v) return std::nullopt;
+  auto time = parseStamp(v->stamp);
   if (!time) return std::nullopt;
-  std::string_view rest = line.substr(line[19] == ' ' ? 20 : 19);
-  if (rest.size() <= 1 || rest.front() != '[') return std::nullopt;
-  const size_t levelEnd = rest.find(']');
-  if (levelEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view level = rest.substr(1, levelEnd - 1);
-  rest.remove_prefix(levelEnd + 1);
-  if (rest.size() < 2 || rest.front() != '[') return std::nullopt;
-  const size_t moduleEnd = rest.find(']');
-  if (moduleEnd == std::string_view::npos) return std::nullopt;
-  const std::string_view module = rest.substr(1, moduleEnd - 1);
-  return LogLine{std::move(*time), std::string(level), std::string(module), trimmed(rest.substr(moduleEnd + 1))};
+  return LogLine{std::move(*time), std::string(v->level), std::string(v->module), std::string(v->msg)};
 }
 
 void cleanupLogDir(const std::string& dir, SysTime cutoff) {

@@ -5,6 +5,10 @@
 // program entry's few plain lines land there too. When the local date
 // changes while the node runs, the next record opens the new day's file.
 //
+// Listing reads the newest 16 MiB of each day file it looks at, line by line
+// in place: a day file grown huge costs a bounded read, and only the rows of
+// the page asked for become entries.
+//
 // A retention task removes *.log files older than keepDays (every 6 hours,
 // first pass 6 hours after creation); Close stops it.
 //
@@ -88,7 +92,6 @@ class LogRing {
   void writeRecord(const std::string& date, std::string_view line);
   void openDayFileLocked(const std::string& date);
   void closeFileLocked();
-  [[nodiscard]] Result<std::vector<LogEntry>> readDayFile(const std::string& date) const;
 
   mutable std::mutex mu_;
   std::deque<LogEntry> entries_;  // oldest first

@@ -1,5 +1,7 @@
 #include "core/online.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 
 #include "core/util/format.h"
@@ -47,10 +49,12 @@ void OnlineMonitor::refreshOnline() {
   }
   OnlineMap result;
   std::mutex resultMu;
-  std::vector<std::thread> tasks;
-  tasks.reserve(addresses.size());
-  for (const auto& ip : addresses) {
-    tasks.emplace_back([&, ip] {
+  std::atomic<size_t> next{0};
+  // A bounded pool: a long list takes longer, never more threads or ping
+  // processes than kMaxParallelPings at once.
+  const auto worker = [&] {
+    for (size_t i = next++; i < addresses.size(); i = next++) {
+      const std::string& ip = addresses[i];
       try {
         const bool up = deps_.ping(ip);
         std::lock_guard lock(resultMu);
@@ -59,9 +63,13 @@ void OnlineMonitor::refreshOnline() {
         // That address keeps no entry and so reads as offline.
         logCrash(sprintf("[在线探测 %s] 协程异常已捕获：%v", ip, exceptionText(std::current_exception())));
       }
-    });
-  }
-  for (auto& t : tasks) t.join();
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t workers = std::min(addresses.size(), kMaxParallelPings);
+  pool.reserve(workers);
+  for (size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
   deps_.publish(std::move(result));
 }
 

@@ -1,10 +1,10 @@
 // The online state of the whitelisted clients: every whitelisted address is
-// pinged, all at once, every period; the last pass's results are handed to
+// pinged, up to kMaxParallelPings at a time, every period; the last pass's results are handed to
 // the owner as one map (address text as written -> answered). Informative
 // only: it never decides who may print.
 //
-// State: the loop thread runs passes until Stop; each pass starts one short
-// task per address and joins them all before it publishes. stopMu_ guards
+// State: the loop thread runs passes until Stop; each pass pings through a
+// pool of at most kMaxParallelPings tasks and joins them before it publishes. stopMu_ guards
 // stop_, which ends the wait between passes at once. A pass in progress
 // finishes (at most the ping limit) before Stop returns.
 //
@@ -26,6 +26,8 @@
 namespace velora {
 
 using OnlineMap = std::map<std::string, bool>;
+
+inline constexpr size_t kMaxParallelPings = 16;
 
 struct OnlineDeps {
   // The whitelisted addresses, in list order (empty ones are skipped).

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/rawprint.h"
+#include "core/net/accept_backoff.h"
 #include "core/rawformat.h"
 #include "core/util/format.h"
 
@@ -53,10 +54,12 @@ struct RawServer::Io {
 };
 
 struct RawServer::Listener {
-  Listener(asio::io_context& io, std::string p, int port) : printer(std::move(p)), port(port), acceptor(io) {}
+  Listener(asio::io_context& io, std::string p, int port) : printer(std::move(p)), port(port), acceptor(io), pause(io) {}
   std::string printer;
   int port;
   tcp::acceptor acceptor;
+  asio::steady_timer pause;  // between accepts while resources are short
+  AcceptBackoff backoff;     // I/O thread only
 };
 
 // An accepted connection. It is read with blocking poll/recv on its own
@@ -66,6 +69,7 @@ struct RawServer::Conn {
   explicit Conn(tcp::socket s) {
     boost::system::error_code ec;
     remote = s.remote_endpoint(ec);
+    peerKnown = !ec;
     local = s.local_endpoint(ec);
 #ifndef _WIN32
     fd = s.release(ec);
@@ -78,7 +82,21 @@ struct RawServer::Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Ends the transfer from any thread: the reader's wait returns and it
+  // reports the cut.
+  void cut() {
+    std::lock_guard lock(mu);
+    cutOff = true;
+    if (fd == kNoSocket) return;
+#ifdef _WIN32
+    ::shutdown(fd, SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+  }
+
   void close() {
+    std::lock_guard lock(mu);
     boost::system::error_code ignored;
     if (socket) {
       socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -93,10 +111,13 @@ struct RawServer::Conn {
     fd = kNoSocket;
   }
 
+  std::mutex mu;  // guards fd against a cut from another thread while it closes
   std::optional<tcp::socket> socket;
   RawFd fd = kNoSocket;
   tcp::endpoint remote;
   tcp::endpoint local;
+  bool peerKnown = false;
+  std::atomic<bool> cutOff{false};
 };
 
 namespace {
@@ -117,10 +138,21 @@ std::string endpointText(const tcp::endpoint& ep) {
 class IdleReader : public Reader {
  public:
   IdleReader(RawFd fd, const tcp::endpoint& local, const tcp::endpoint& remote,
-             std::chrono::milliseconds idle)
-      : fd_(fd), idle_(idle), pair_(endpointText(local) + "->" + endpointText(remote)) {}
+             std::chrono::milliseconds idle, const std::atomic<bool>& cut)
+      : fd_(fd), idle_(idle), pair_(endpointText(local) + "->" + endpointText(remote)), cut_(cut) {}
 
   ReadResult read(std::span<char> buffer) override {
+    ReadResult r = readOnce(buffer);
+    // A cut shows as the end of the stream to the socket; it is not one.
+    if (cut_.load()) {
+      r = {};
+      r.error = Error("read tcp " + pair_ + ": 服务停止，连接已断开");
+    }
+    return r;
+  }
+
+ private:
+  ReadResult readOnce(std::span<char> buffer) {
     ReadResult r;
     const auto fd = fd_;
 #ifdef _WIN32
@@ -161,10 +193,10 @@ class IdleReader : public Reader {
     return r;
   }
 
- private:
   RawFd fd_;
   std::chrono::milliseconds idle_;
   std::string pair_;
+  const std::atomic<bool>& cut_;
 };
 
 }  // namespace
@@ -213,22 +245,77 @@ Status RawServer::StartPrinter(const std::string& localName, int port) {
 
 void RawServer::accept(std::shared_ptr<Listener> l) {
   l->acceptor.async_accept([this, l](boost::system::error_code ec, tcp::socket socket) {
-    if (ec || !l->acceptor.is_open()) return;  // closed: the loop ends quietly
-    if (!slots_.try_acquire()) {
-      deps_.log->Warn("RAW 端口", sprintf("并发连接数超限（%d），已拒绝新连接", options_.maxConnections));
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    } else {
+    if (!l->acceptor.is_open() || ec == asio::error::operation_aborted) return;  // closed: the loop ends quietly
+    try {
+      if (ec && isResourceShortage(ec.value())) {
+        if (l->backoff.shouldLog()) {
+          deps_.log->Warn("RAW 端口", sprintf("打印机「%s」端口 %d 接受连接失败（%s），稍后重试", l->printer, l->port,
+                                              ec.message()));
+        }
+        l->pause.expires_after(l->backoff.failed());
+        l->pause.async_wait([this, l](boost::system::error_code) {
+          if (l->acceptor.is_open()) accept(l);
+        });
+        return;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::interrupted || ec == asio::error::try_again) {
+        accept(l);  // that one peer is gone; the listener is fine
+        return;
+      }
+      if (ec) {
+        lose(l, ec.message());
+        return;
+      }
+      l->backoff.succeeded();
       auto conn = std::make_shared<Conn>(std::move(socket));
-      const std::string printer = l->printer;
-      ++active_;
-      connections_.spawn([this, conn, printer] {
-        handleRAW(*conn, printer);
-        --active_;
-        slots_.release();
-      });
+      if (!conn->peerKnown) {
+        conn->close();  // it reset before it could be looked at: nothing to serve or count
+      } else {
+        admit(l, std::move(conn));
+      }
+    } catch (...) {
+      deps_.log->Error("守护", sprintf("[RAW 接收] 协程异常已捕获，不影响服务：%v", exceptionText(std::current_exception())));
     }
     accept(l);
+  });
+}
+
+void RawServer::admit(const std::shared_ptr<Listener>& l, std::shared_ptr<Conn> conn) {
+  if (!slots_.try_acquire()) {
+    deps_.log->Warn("RAW 端口", sprintf("并发连接数超限（%d），已拒绝新连接", options_.maxConnections));
+    conn->close();
+    return;
+  }
+  {
+    std::lock_guard lock(connMu_);
+    open_.insert(conn);
+  }
+  ++active_;
+  connections_.spawn([this, conn, printer = l->printer] {
+    handleRAW(*conn, printer);
+    {
+      std::lock_guard lock(connMu_);
+      open_.erase(conn);
+      --active_;
+    }
+    connDone_.notify_all();
+    slots_.release();
+  });
+}
+
+// The accept loop of l ended by itself. The listener leaves the map on a
+// task of its own: the I/O thread must not wait for mu_, which StartPrinter
+// holds while it waits for the I/O thread.
+void RawServer::lose(const std::shared_ptr<Listener>& l, const std::string& why) {
+  housekeeping_.spawn([this, l, why] {
+    {
+      std::lock_guard lock(mu_);
+      auto it = listeners_.find(l->printer);
+      if (it == listeners_.end() || it->second != l) return;  // already stopped or replaced
+      closeListenerLocked(l->printer);
+    }
+    if (deps_.listenerLost) deps_.listenerLost(l->printer, why);
   });
 }
 
@@ -239,7 +326,7 @@ void RawServer::handleRAW(Conn& conn, const std::string& localName) {
     if (!deps_.whitelist->Allow(addr)) {
       deps_.log->Info("RAW 端口", sprintf("拒绝非白名单连接：%s", addr));
     } else {
-      IdleReader reader(conn.fd, conn.local, conn.remote, options_.idle);
+      IdleReader reader(conn.fd, conn.local, conn.remote, options_.idle, conn.cutOff);
       if (deps_.usePrintQueue && deps_.usePrintQueue()) {
         Result<std::string> id = deps_.enqueue ? deps_.enqueue(addr, localName, reader)
                                                : Result<std::string>(fail("打印队列功能尚未启用，无法接收作业"));
@@ -275,6 +362,7 @@ void RawServer::closeListenerLocked(const std::string& localName) {
   io_->runOnIo([l] {
     boost::system::error_code ignored;
     l->acceptor.close(ignored);
+    l->pause.cancel();
   });
 }
 
@@ -286,8 +374,13 @@ void RawServer::StopPrinter(const std::string& localName) {
 }
 
 void RawServer::StopAll() {
-  std::lock_guard lock(mu_);
-  while (!listeners_.empty()) closeListenerLocked(listeners_.begin()->first);
+  {
+    std::lock_guard lock(mu_);
+    while (!listeners_.empty()) closeListenerLocked(listeners_.begin()->first);
+  }
+  // A lost listener still being reported finishes now; later ones find
+  // nothing to report.
+  housekeeping_.wait();
 }
 
 std::vector<std::string> RawServer::Sync(const std::vector<std::pair<std::string, int>>& all) {
@@ -347,6 +440,16 @@ int RawServer::ClientCount(std::chrono::seconds window) {
   return static_cast<int>(clients_.size());
 }
 
+void RawServer::CutConnections() {
+  std::lock_guard lock(connMu_);
+  for (const auto& conn : open_) conn->cut();
+}
+
 void RawServer::WaitConnections() { connections_.wait(); }
+
+bool RawServer::WaitConnectionsFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(connMu_);
+  return connDone_.wait_for(lock, d, [this] { return open_.empty(); });
+}
 
 }  // namespace velora

@@ -8,7 +8,15 @@
 //   every read -> spooler (direct mode) or job queue (queue mode) -> close,
 //   slot back.
 // Closing a listener ends its accept loop; connections already accepted run
-// to their end.
+// to their end, unless CutConnections shuts them down (the node stops): a
+// cut connection reads as a read error, so a direct document is ended with
+// what arrived and a queue intake is discarded.
+//
+// Accept failures: running out of descriptors, buffers or memory pauses the
+// loop (10 ms doubling to 1 s, one warning per stretch) and it goes on; any
+// other failure ends that listener, which is then reported through
+// listenerLost (the App hands it to the port retry). A connection whose peer
+// address cannot be read (it reset at once) is closed unread and uncounted.
 //
 // State: listeners_ (printer -> listener) and clients_ (address -> first
 // seen), guarded by mu_. mu_ is never held while data is read or printed;
@@ -21,11 +29,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +64,9 @@ struct RawServerDeps {
   // The busy test of the port allocation (another program holds the port).
   std::function<bool(int)> portBusy;
   std::function<int(int)> portOwnerPID;
+  // A listener's accept loop ended on its own (not by a stop): the printer
+  // and the reason. Called on a task of the server, without its locks.
+  std::function<void(const std::string& localName, const std::string& why)> listenerLost;
 };
 
 struct RawServerOptions {
@@ -70,6 +83,7 @@ class RawServer {
 
   [[nodiscard]] Status StartPrinter(const std::string& localName, int port);
   void StopPrinter(const std::string& localName);
+  // Closes every listener; must not be called from listenerLost.
   void StopAll();
   // Brings the listeners in line with the wanted printers (local name ->
   // port); returns the printers whose listener failed to start.
@@ -78,8 +92,13 @@ class RawServer {
   [[nodiscard]] int PortOf(const std::string& localName) const;
   void TouchClient(const std::string& ip);
   [[nodiscard]] int ClientCount(std::chrono::seconds window);
+  // Shuts down every connection being read; new ones are still accepted
+  // while listeners are open.
+  void CutConnections();
   // Waits until every accepted connection has been handled (tests, shutdown).
   void WaitConnections();
+  // The same for at most d; false when connections remain.
+  [[nodiscard]] bool WaitConnectionsFor(std::chrono::milliseconds d);
   // Connections being handled right now.
   [[nodiscard]] int ActiveConnections() const { return active_.load(); }
 
@@ -90,6 +109,8 @@ class RawServer {
 
   void closeListenerLocked(const std::string& localName);
   void accept(std::shared_ptr<Listener> l);
+  void admit(const std::shared_ptr<Listener>& l, std::shared_ptr<Conn> conn);
+  void lose(const std::shared_ptr<Listener>& l, const std::string& why);
   void handleRAW(Conn& conn, const std::string& localName);
 
   RawServerDeps deps_;
@@ -100,7 +121,11 @@ class RawServer {
   std::map<std::string, std::chrono::steady_clock::time_point> clients_;
   std::counting_semaphore<1 << 16> slots_;
   std::atomic<int> active_{0};
+  std::mutex connMu_;  // leaf: guards open_
+  std::condition_variable connDone_;
+  std::set<std::shared_ptr<Conn>> open_;
   TaskGroup connections_;
+  TaskGroup housekeeping_;
 };
 
 }  // namespace velora

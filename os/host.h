@@ -52,6 +52,9 @@ class Host {
   [[nodiscard]] virtual bool isElevated() = 0;
   // A one-line description of the operating system.
   [[nodiscard]] virtual std::string osText() = 0;
+  // The names this machine answers to besides localhost and its addresses
+  // (its host name, and the same with or without ".local").
+  [[nodiscard]] virtual std::vector<std::string> hostNames() = 0;
 
   [[nodiscard]] virtual Result<std::vector<ListenEntry>> listenTable() {
     return fail("listen table is not available on this system", ErrorKind::Unsupported);

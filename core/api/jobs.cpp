@@ -77,11 +77,20 @@ void apiJobs(App& app, const HttpRequest&, HttpResponse& w) {
   writeJSON(w, JsonMap().set("jobs", app.queue().List()).set("usePrintQueue", usePrintQueue));
 }
 
-void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w) { answer(w, app.queue().Cancel(r.formValue("id"))); }
+// The state-changing job routes take POST only: a GET could come from any
+// page's image or link in a browser on this PC.
+void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  answer(w, app.queue().Cancel(r.formValue("id")));
+}
 
-void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w) { answer(w, app.queue().Retry(r.formValue("id"))); }
+void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
+  answer(w, app.queue().Retry(r.formValue("id")));
+}
 
 void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   const RetryManyResult res = app.queue().RetryMany(idsOf(r.body));
   JsonMap out;
   out.set("retried", res.retried);
@@ -92,6 +101,7 @@ void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w) {
 // The folder comes from the queue's own record of the job (always inside the
 // data folder), never from the request.
 void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   const std::string id = r.formValue("id");
   std::string filePath;
   for (const auto& job : app.queue().List()) {
@@ -116,6 +126,7 @@ void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
 // Any path the node's account can examine is accepted (the job page sends a
 // job's file path); only the folder that holds it is handed to the shell.
 void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   const std::string path = r.formValue("path");
   if (path.empty()) {
     writeFail(w, "路径为空");

@@ -21,7 +21,8 @@ void apiLogs(App& app, const HttpRequest& r, HttpResponse& w) {
   writeJSON(w, JsonMap().set("logs", page->rows).set("total", page->total).set("counts", page->counts));
 }
 
-void apiLogsClear(App& app, const HttpRequest&, HttpResponse& w) {
+void apiLogsClear(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   app.Log->Clear();
   writeOK(w);
 }

@@ -223,7 +223,8 @@ void apiPrinterUpdate(App& app, const HttpRequest& r, HttpResponse& w) {
   writeOK(w);
 }
 
-void apiPrinterScan(App& app, const HttpRequest&, HttpResponse& w) {
+void apiPrinterScan(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   auto scan = app.scanPrintersEx(true);
   if (!scan) return writeFail(w, scan.error().message());
   writeOK(w, JsonMap().set("added", scan->added).set("missing", scan->missing).set("printers", uiPrinters(app)));

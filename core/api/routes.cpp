@@ -1,8 +1,10 @@
 // The outer handler and the guards. Every request passes, in this order:
-// the cross-origin headers, the pre-flight answer (OPTIONS: 204), the origin
-// and host checks that keep web pages from driving the API from the user's
-// browser, then the route's guard and its handler; unknown paths fall to the
-// catch-all.
+// the cross-origin headers, the pre-flight answer (OPTIONS: 204), the
+// origin, fetch-site and host checks that keep web pages from driving the
+// API from a browser on this PC or any other, then the route's guard, and
+// only then its handler; unknown paths fall to the catch-all. Everything up
+// to the guard looks at the header alone (screenHTTP): the server runs it
+// before it reads a body, so a refused caller's body is never read.
 #include "core/api/api.h"
 
 #include <algorithm>
@@ -88,9 +90,10 @@ namespace {
 
 bool isLoopbackCaller(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1"; }
 
-// A Host header that names this machine by address or as localhost; a DNS
-// name pointing at 127.0.0.1 (DNS rebinding) does not pass.
-bool trustedHostHeader(std::string_view host) {
+// A Host header that names this machine: an address literal, localhost, or
+// one of the names the machine answers to. A foreign DNS name pointing at
+// one of its addresses (DNS rebinding) does not pass.
+bool trustedHostHeader(std::string_view host, const std::vector<std::string>& ownNames) {
   host = trimSpace(host);
   if (host.empty()) return true;  // HTTP/1.0 clients send none
   std::string_view name = host;
@@ -103,8 +106,21 @@ bool trustedHostHeader(std::string_view host) {
     return normalizeIP(name).has_value();
   }
   if (const auto colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  if (asciiLower(name) == "localhost") return true;
-  return normalizeIP(name).has_value();
+  if (name.ends_with('.')) name.remove_suffix(1);  // the fully qualified form
+  const std::string lower = asciiLower(name);
+  if (lower == "localhost") return true;
+  if (normalizeIP(name).has_value()) return true;
+  return std::any_of(ownNames.begin(), ownNames.end(), [&](const std::string& n) { return asciiLower(n) == lower; });
+}
+
+// Browsers say where a request comes from. Pages of this node are
+// "same-origin", an address typed by the user is "none"; anything else
+// (another site, another port of this machine) is a page that did not come
+// from this node.
+bool foreignFetch(const HttpRequest& r) {
+  if (!r.hasHeader("Sec-Fetch-Site")) return false;
+  const std::string site = asciiLower(trimmed(r.header("Sec-Fetch-Site")));
+  return site != "same-origin" && site != "none";
 }
 
 void deny(HttpResponse& w, const std::string& message) {
@@ -113,21 +129,34 @@ void deny(HttpResponse& w, const std::string& message) {
   w.write(toJsonBody(JsonMap().set("ok", false).set("error", message)));
 }
 
-void runGuarded(App& app, const Route& route, const HttpRequest& r, HttpResponse& w) {
+const Route* findRoute(const std::string& path) {
+  for (const auto& route : routeTable()) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+// The route's guard; false when it refused (and answered).
+bool admitByGuard(App& app, const Route& route, const HttpRequest& r, HttpResponse& w) {
   const std::string ip = clientIP(r);
   if (route.guard == Guard::Local && !isLoopbackCaller(ip)) {
     w.setHeader("Content-Type", kJsonContentType);
     w.writeHeader(403);
     w.write(R"({"ok":false,"error":"安装打印机接口仅允许本机访问"})");
-    return;
+    return false;
   }
   if (route.guard != Guard::None && !app.whitelist().Allow(ip)) {
     w.writeHeader(403);
     w.write(R"({"error":"IP 不在白名单中"})");
-    app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s", ip, r.path));
-    return;
+    // Anyone on the network can send these; one line per address a minute.
+    if (const int n = app.refusals().note(ip); n == 1) {
+      app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s", ip, r.path));
+    } else if (n > 1) {
+      app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s（近 1 分钟 %d 次）", ip, r.path, n));
+    }
+    return false;
   }
-  route.handler(app, r, w);
+  return true;
 }
 
 }  // namespace
@@ -143,31 +172,48 @@ void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w) {
   w.write("404 page not found\n");
 }
 
-void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
+bool App::screenHTTP(const HttpRequest& r, HttpResponse& w) {
+  const auto trusted = TrustedOrigins();
+  const bool hasOrigin = r.hasHeader("Origin");
+  const std::string origin = r.header("Origin");
+  const bool ownOrigin = hasOrigin && std::find(trusted.begin(), trusted.end(), origin) != trusted.end();
+  if (r.method == "OPTIONS") {
+    // A pre-flight asks on behalf of a page: only the node's own pages are
+    // told they may go on. Callers that are no browser send no Origin.
+    if (!hasOrigin || ownOrigin) {
+      w.setHeader("Access-Control-Allow-Origin", "*");
+      w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      w.setHeader("Access-Control-Allow-Headers", "Content-Type");
+    }
+    w.writeHeader(204);
+    return false;
+  }
   w.setHeader("Access-Control-Allow-Origin", "*");
   w.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   w.setHeader("Access-Control-Allow-Headers", "Content-Type");
-  if (r.method == "OPTIONS") {
-    w.writeHeader(204);
-    return;
+  if (hasOrigin && !ownOrigin) {
+    deny(w, sprintf("拒绝来自其他网页的请求：%s", origin));
+    return false;
   }
-  if (r.hasHeader("Origin")) {
-    const std::string origin = r.header("Origin");
-    const auto trusted = TrustedOrigins();
-    if (std::find(trusted.begin(), trusted.end(), origin) == trusted.end()) {
-      deny(w, sprintf("拒绝来自其他网页的请求：%s", origin));
-      return;
-    }
+  // A request a foreign page makes without an Origin (an image, a link) still
+  // says where it comes from; the node's own pages always send their Origin.
+  if (!hasOrigin && foreignFetch(r)) {
+    deny(w, sprintf("拒绝来自其他网页的请求：%s", r.header("Sec-Fetch-Site")));
+    return false;
   }
-  if (isLoopbackIP(normalizeIP(clientIP(r)).value_or("")) && !trustedHostHeader(r.header("Host"))) {
+  if (!trustedHostHeader(r.header("Host"), host_.hostNames())) {
     deny(w, sprintf("拒绝访问：主机名 %s 不是本机地址", r.header("Host")));
-    return;
+    return false;
   }
-  for (const auto& route : routeTable()) {
-    if (route.path == r.path) {
-      runGuarded(*this, route, r, w);
-      return;
-    }
+  if (const Route* route = findRoute(r.path)) return admitByGuard(*this, *route, r, w);
+  return true;
+}
+
+void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
+  if (!screenHTTP(r, w)) return;
+  if (const Route* route = findRoute(r.path)) {
+    route->handler(*this, r, w);
+    return;
   }
   apiWebUI(*this, r, w);
 }

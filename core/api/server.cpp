@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/net/accept_backoff.h"
 #include "core/util/format.h"
 #include "core/util/tasks.h"
 
@@ -63,6 +64,97 @@ std::string formatRemote(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+
+// Collects one request within the server's limits: the header into a Beast
+// header (refusing a field larger than its store can take, instead of
+// letting the store throw), the body into a string that grows only with the
+// bytes that arrive. Trailer fields count against the header limit.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  // The most one field name or value may hold: the header store keeps
+  // offsets and lengths in 16 bits.
+  static constexpr size_t kMaxFieldPart = 65533;
+
+  RequestParser(size_t headerLimit, size_t bodyLimit) : headerLimit_(headerLimit), bodyLimit_(bodyLimit) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, 0xffffffffu)));
+    // The body limit is kept here, against the bytes that really arrive.
+    body_limit(boost::none);
+  }
+
+  bhttp::request_header<>& head() { return head_; }
+  std::string& body() { return body_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target, int version,
+                       beast::error_code& ec) override {
+    if (methodText.size() > kMaxFieldPart || target.size() > kMaxFieldPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      if (method == bhttp::verb::unknown) head_.method_string(methodText);
+      else head_.method(method);
+      head_.target(target);
+      head_.version(version);
+    } catch (const std::exception&) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    fieldBytes_ += nameText.size() + value.size() + 4;
+    if (nameText.size() > kMaxFieldPart || value.size() > kMaxFieldPart || fieldBytes_ > headerLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    try {
+      head_.insert(name, nameText, value);
+    } catch (const std::exception&) {
+      ec = bhttp::error::header_limit;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length && *length > bodyLimit_) ec = bhttp::error::body_limit;
+  }
+  size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override { return append(bytes, ec); }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    if (size > bodyLimit_ - body_.size()) ec = bhttp::error::body_limit;
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return append(bytes, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t append(beast::string_view bytes, beast::error_code& ec) {
+    if (bytes.size() > bodyLimit_ - body_.size()) {
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body_.append(bytes.data(), bytes.size());
+    return bytes.size();
+  }
+
+  size_t headerLimit_;
+  size_t bodyLimit_;
+  size_t fieldBytes_ = 0;
+  bhttp::request_header<> head_;
+  std::string body_;
+};
+
+std::string crashText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -72,6 +164,8 @@ struct HttpServer::Impl {
   HttpServerOptions opts;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
+  AcceptBackoff backoff;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread ioThread;
   TaskGroup tasks;
@@ -79,52 +173,93 @@ struct HttpServer::Impl {
   bool closing = false;                        // I/O thread only
 
   void accept();
+  void onAccepted(boost::system::error_code ec, tcp::socket socket);
   void closeAllOnIoThread();
+  void runIo();
+  void logCrash(const std::string& where, std::exception_ptr e) {
+    if (opts.logCrash) opts.logCrash(sprintf("[API %s] 协程异常已捕获，不影响服务：%v", where, crashText(std::move(e))));
+  }
 };
 
 struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket socket, Impl& srv) : stream(std::move(socket)), srv(srv) {}
+  Session(tcp::socket socket, Impl& srv) : stream(std::move(socket)), buffer(srv.opts.maxHeaderBytes + 65536), srv(srv) {}
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  std::optional<RequestParser> parser;
   bhttp::response<bhttp::string_body> answer;
-  std::string remote;
   bool keepAlive = false;
   Impl& srv;
 
+  // Runs one step of the connection; a crash inside it closes this
+  // connection and nothing else.
+  template <class F>
+  void guarded(const char* where, F&& step) {
+    try {
+      step();
+    } catch (...) {
+      srv.logCrash(where, std::current_exception());
+      shut();
+    }
+  }
+
   void readHeader() {
     if (srv.closing) return;
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(srv.opts.maxHeaderBytes));
-    parser->body_limit(boost::none);
+    parser.emplace(srv.opts.maxHeaderBytes, srv.opts.maxBodyBytes);
     stream.expires_after(srv.opts.readHeaderTimeout);
-    bhttp::async_read_header(stream, buffer, *parser,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    bhttp::async_read_header(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->guarded("连接", [&] { self->onHeader(ec); });
+    });
+  }
+
+  bool answerLimit(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      sendPlain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return true;
+    }
+    if (ec == bhttp::error::body_limit) {
+      sendPlain(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      return true;
+    }
+    if (ec == bhttp::error::buffer_overflow) {
+      sendPlain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+      return true;
+    }
+    return false;
   }
 
   void onHeader(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) {
-      sendPlain(bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-      return;
-    }
+    if (answerLimit(ec)) return;
     if (ec) {
       shut();
       return;
     }
     stream.expires_never();
+    HttpRequest head = requestOf(false);
+    keepAlive = parser->keep_alive();
+    if (srv.opts.screen) {
+      HttpResponse refusal;
+      if (!srv.opts.screen(head, refusal)) {
+        // The body stays unread, so the connection cannot carry another request.
+        if (!parser->is_done()) keepAlive = false;
+        write(std::move(refusal), parser->head().version());
+        return;
+      }
+    }
     if (parser->is_done()) {
       dispatch();
       return;
     }
-    if (beast::iequals(parser->get()[bhttp::field::expect], "100-continue")) {
+    if (beast::iequals(parser->head()[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, size_t) {
-        if (wec) {
-          self->shut();
-          return;
-        }
-        self->readBody();
+        self->guarded("连接", [&] {
+          if (wec) {
+            self->shut();
+            return;
+          }
+          self->readBody();
+        });
       });
       return;
     }
@@ -133,47 +268,59 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
   void readBody() {
     bhttp::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-            ec != asio::error::eof && ec != asio::error::connection_reset) {
-          self->sendPlain(bhttp::status::bad_request, "400 Bad Request");
-        } else {
-          self->shut();
+      self->guarded("连接", [&] {
+        if (self->answerLimit(ec)) return;
+        if (ec) {
+          if (ec != asio::error::operation_aborted && ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+              ec != asio::error::eof && ec != asio::error::connection_reset) {
+            self->sendPlain(bhttp::status::bad_request, "400 Bad Request");
+          } else {
+            self->shut();
+          }
+          return;
         }
-        return;
-      }
-      self->dispatch();
+        self->dispatch();
+      });
     });
   }
 
-  void dispatch() {
-    auto& msg = parser->get();
+  HttpRequest requestOf(bool withBody) {
+    auto& head = parser->head();
     HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
     const auto q = req.target.find('?');
     req.path = urlDecode(std::string_view(req.target).substr(0, q), false);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
+    for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (withBody) req.body = std::move(parser->body());
     boost::system::error_code ec;
     const auto ep = stream.socket().remote_endpoint(ec);
     req.remoteAddr = ec ? std::string() : formatRemote(ep);
     const auto local = stream.socket().local_endpoint(ec);
     req.localAddr = ec ? std::string() : formatRemote(local);
-    keepAlive = msg.keep_alive();
-    const unsigned version = msg.version();
+    return req;
+  }
+
+  void dispatch() {
+    HttpRequest req = requestOf(true);
+    // Trailer fields arrive after the header; they count for keep-alive.
+    keepAlive = parser->keep_alive();
+    const unsigned version = parser->head().version();
     srv.tasks.spawn([self = shared_from_this(), req = std::move(req), version]() mutable {
       HttpResponse res;
       try {
         self->srv.handler(req, res);
-      } catch (const std::exception& e) {
+      } catch (...) {
+        self->srv.logCrash("处理", std::current_exception());
         res = HttpResponse{};
         res.status = 500;
         res.setHeader("Content-Type", "text/plain; charset=utf-8");
-        res.body = std::string("500 Internal Server Error: ") + e.what() + "\n";
+        res.body = "500 Internal Server Error\n";
       }
-      asio::post(self->srv.io, [self, res = std::move(res), version]() mutable { self->write(std::move(res), version); });
+      asio::post(self->srv.io, [self, res = std::move(res), version]() mutable {
+        self->guarded("连接", [&] { self->write(std::move(res), version); });
+      });
     });
   }
 
@@ -194,12 +341,14 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     answer.prepare_payload();
     auto after = std::move(res.afterSend);
     bhttp::async_write(stream, answer, [self = shared_from_this(), after = std::move(after)](beast::error_code ec, size_t) {
-      if (after) self->srv.tasks.spawn(after);
-      if (ec || !self->keepAlive) {
-        self->shut();
-        return;
-      }
-      self->readHeader();
+      self->guarded("连接", [&] {
+        if (after) self->srv.tasks.spawn(after);
+        if (ec || !self->keepAlive) {
+          self->shut();
+          return;
+        }
+        self->readHeader();
+      });
     });
   }
 
@@ -211,6 +360,7 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
     answer.set(bhttp::field::connection, "close");
     answer.body() = std::string(text) + "\n";
     answer.prepare_payload();
+    stream.expires_after(srv.opts.readHeaderTimeout);
     bhttp::async_write(stream, answer, [self = shared_from_this()](beast::error_code, size_t) { self->shut(); });
   }
 
@@ -223,21 +373,55 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-    if (closing || !acceptor.is_open()) return;
-    if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), *this);
-      std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-      sessions.push_back(session);
-      session->readHeader();
+    try {
+      onAccepted(ec, std::move(socket));
+    } catch (...) {
+      logCrash("接收", std::current_exception());
+      if (!closing && acceptor.is_open()) accept();
     }
-    accept();
   });
+}
+
+void HttpServer::Impl::onAccepted(boost::system::error_code ec, tcp::socket socket) {
+  if (closing || !acceptor.is_open()) return;
+  if (ec && isResourceShortage(ec.value())) {
+    if (backoff.shouldLog() && opts.logWarn) {
+      opts.logWarn(sprintf("接受 API 连接失败（%s），稍后重试", ec.message()));
+    }
+    acceptPause.expires_after(backoff.failed());
+    acceptPause.async_wait([this](boost::system::error_code) {
+      if (!closing && acceptor.is_open()) accept();
+    });
+    return;
+  }
+  if (!ec) {
+    backoff.succeeded();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    sessions.push_back(session);
+    session->readHeader();
+  }
+  accept();
+}
+
+void HttpServer::Impl::runIo() {
+  // Completion handlers catch their own crashes; this is the last line, so
+  // the I/O thread never ends while the server is open.
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      logCrash("I/O", std::current_exception());
+    }
+  }
 }
 
 void HttpServer::Impl::closeAllOnIoThread() {
   closing = true;
   boost::system::error_code ignored;
   acceptor.close(ignored);
+  acceptPause.cancel();
   for (auto& w : sessions) {
     if (auto s = w.lock()) s->shut();
   }
@@ -264,7 +448,7 @@ void HttpServer::start() {
   if (impl_->ioThread.joinable()) return;
   impl_->guard.emplace(impl_->io.get_executor());
   impl_->accept();
-  impl_->ioThread = std::thread([this] { impl_->io.run(); });
+  impl_->ioThread = std::thread([this] { impl_->runIo(); });
 }
 
 void HttpServer::close() {

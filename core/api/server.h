@@ -4,18 +4,29 @@
 // connections.
 //
 // Connection timeline:
-//   accept -> read header (deadline: readHeaderTimeout) -> read body (no
-//   deadline) -> handler task -> write answer -> afterSend -> next request
-//   on the same connection (keep-alive) or close.
-// A header larger than maxHeaderBytes is answered 431 and the connection
-// closed. close() closes the listener and every open connection at once and
+//   accept -> read header (deadline: readHeaderTimeout) -> screen (on the
+//   I/O thread, header only) -> [refused: answer, close, body never read]
+//   -> read body (no deadline, at most maxBodyBytes) -> handler task ->
+//   write answer -> afterSend -> next request on the same connection
+//   (keep-alive) or close.
+// A header or trailer larger than maxHeaderBytes, or one field larger than
+// the header store takes (64 KiB), is answered 431; a body declared or sent
+// larger than maxBodyBytes is answered 413; both close the connection. The
+// body buffer grows with the bytes that arrive, never with the declared
+// length. close() closes the listener and every open connection at once and
 // waits for running handlers.
+//
+// Failures: accept errors never end the accept loop; running out of file
+// descriptors, buffers or memory is logged once and retried after a pause
+// (10 ms doubling to 1 s). An exception inside a completion handler is
+// logged through logCrash and closes that one connection.
 //
 // Thread-safety: listen/start/close from the owner's thread; port() from any.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,9 +35,20 @@
 
 namespace velora {
 
+// Decides on a request of which only the header has arrived (the body is
+// empty). True lets it in: its body is read and the handler runs. False
+// sends the answer the screen wrote, and the body is never read.
+using HttpScreen = std::function<bool(const HttpRequest& head, HttpResponse& answer)>;
+
 struct HttpServerOptions {
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(30)};
   size_t maxHeaderBytes = 1 << 20;
+  size_t maxBodyBytes = 1 << 20;
+  HttpScreen screen;
+  // Receives the text of a crash caught inside the server (and a line when
+  // accepting stalls for want of resources); may be empty.
+  std::function<void(const std::string&)> logCrash;
+  std::function<void(const std::string&)> logWarn;
 };
 
 class HttpServer {

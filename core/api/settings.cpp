@@ -129,7 +129,7 @@ void applySettings(App& app, const json::object& body, Config& c, SettingsChange
   setNumber(body, "rawStartPort", kPort, c.RawStartPort);
   setNumber(body, "rawPortRange", {0, true, 60000}, c.RawPortRange);
   setNumber(body, "pollInterval", {1, true, 3600}, c.PollInterval);
-  setNumber(body, "maxWhitelist", {1, true, 100}, c.MaxWhitelist);
+  setNumber(body, "maxWhitelist", {1, true, kWhitelistCap}, c.MaxWhitelist);
   setBool(body, "maxJobEnabled", c.MaxJobEnabled);
   setNumber(body, "maxJobMB", kPositive, c.MaxJobMB);
   setNumber(body, "diskWarnGB", kDiskGB, c.DiskWarnGB);

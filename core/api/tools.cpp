@@ -36,7 +36,8 @@ bool resetPortsWanted(const std::string& body) {
 
 }  // namespace
 
-void apiLogsOpenFolder(App& app, const HttpRequest&, HttpResponse& w) {
+void apiLogsOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   const std::string dir = app.Log->LogDir();
   if (dir.empty()) {
     writeFail(w, "日志目录为空");
@@ -123,6 +124,7 @@ void apiAboutQR(App&, const HttpRequest&, HttpResponse& w) {
 void apiDebugInfo(App& app, const HttpRequest&, HttpResponse& w) { writeJSON(w, debugInfo(app)); }
 
 void apiCopyClipboard(App& app, const HttpRequest& r, HttpResponse& w) {
+  if (refuseNonPost(r, w)) return;
   const std::string text = r.formValue("text");
   if (text.empty()) {
     writeFail(w, "内容为空");

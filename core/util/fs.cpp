@@ -1,6 +1,7 @@
 #include "core/util/fs.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -86,6 +87,49 @@ Result<std::string> readFile(const std::string& path) {
   std::fclose(f);
   if (bad) return fail(systemError(err, "read " + path));
   return out;
+}
+
+Result<FileTail> readFileTail(const std::string& path, uint64_t maxBytes) {
+  std::FILE* f = openFile(path, "rb");
+  if (f == nullptr) return fail(systemError(errno, "open " + path));
+  FileTail tail;
+#ifdef _WIN32
+  const bool sought = _fseeki64(f, 0, SEEK_END) == 0;
+  const int64_t size = sought ? _ftelli64(f) : -1;
+#else
+  const bool sought = ::fseeko(f, 0, SEEK_END) == 0;
+  const int64_t size = sought ? static_cast<int64_t>(::ftello(f)) : -1;
+#endif
+  if (size < 0) {
+    const int err = errno;
+    std::fclose(f);
+    return fail(systemError(err, "seek " + path));
+  }
+  const int64_t start = static_cast<uint64_t>(size) > maxBytes ? size - static_cast<int64_t>(maxBytes) : 0;
+#ifdef _WIN32
+  const bool placed = _fseeki64(f, start, SEEK_SET) == 0;
+#else
+  const bool placed = ::fseeko(f, static_cast<off_t>(start), SEEK_SET) == 0;
+#endif
+  if (!placed) {
+    const int err = errno;
+    std::fclose(f);
+    return fail(systemError(err, "seek " + path));
+  }
+  tail.cut = start > 0;
+  tail.data.reserve(static_cast<size_t>(size - start));
+  char buf[65536];
+  while (tail.data.size() < maxBytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, maxBytes - tail.data.size()));
+    const size_t n = std::fread(buf, 1, want, f);
+    tail.data.append(buf, n);
+    if (n < want) break;
+  }
+  const bool bad = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (bad) return fail(systemError(err, "read " + path));
+  return tail;
 }
 
 Status writeFile(const std::string& path, std::string_view data) { return writeAndSync(path, data); }

@@ -3,6 +3,7 @@
 // Thread-safety: pure functions over the file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ namespace velora {
 
 // The whole file; an Error of kind NotFound when it does not exist.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+struct FileTail {
+  std::string data;
+  bool cut = false;  // the file holds more before data
+};
+// At most the last maxBytes of the file (what grows at its end is not read).
+[[nodiscard]] Result<FileTail> readFileTail(const std::string& path, uint64_t maxBytes);
 // Writes path + ".tmp" (mode 0644), flushes it to the disk and renames it over
 // path. On a failed write the temporary file is removed; on a failed rename
 // it stays (as the node's file rules ask).

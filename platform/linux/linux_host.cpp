@@ -360,6 +360,15 @@ std::string LinuxHost::machineID() {
 
 bool LinuxHost::isElevated() { return ::geteuid() == 0; }
 
+std::vector<std::string> LinuxHost::hostNames() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return {};
+  const std::string name = buf;
+  constexpr std::string_view kLocal = ".local";
+  if (asciiLower(name).ends_with(kLocal)) return {name, name.substr(0, name.size() - kLocal.size())};
+  return {name, name + std::string(kLocal)};
+}
+
 std::string LinuxHost::osText() {
   auto text = readFile(paths_.osReleaseFile);
   if (text) {

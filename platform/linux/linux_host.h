@@ -47,6 +47,7 @@ class LinuxHost final : public Host {
   [[nodiscard]] bool isElevated() override;
   // PRETTY_NAME of os-release; "Linux" when it cannot be read.
   [[nodiscard]] std::string osText() override;
+  [[nodiscard]] std::vector<std::string> hostNames() override;
 
   // Listening TCP sockets (IPv4 and IPv6) of this network namespace; the
   // owner is found through /proc/<pid>/fd, so sockets of processes this

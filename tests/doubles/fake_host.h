@@ -15,6 +15,7 @@ class FakeHost : public Host {
   std::vector<std::string> addresses = {"127.0.0.1", "::1", "192.168.1.5"};
   std::string primaryIP = "192.168.1.5";
   std::string exeDir = "/nonexistent";
+  std::vector<std::string> names = {"testpc", "testpc.local"};
 
   std::string machineID() override { return machineId; }
   Result<std::vector<std::string>> interfaceAddresses() override { return addresses; }
@@ -23,6 +24,7 @@ class FakeHost : public Host {
   Result<std::string> executableDir() override { return exeDir; }
   bool isElevated() override { return false; }
   std::string osText() override { return "Test OS"; }
+  std::vector<std::string> hostNames() override { return names; }
 };
 
 }  // namespace velora::testing

@@ -74,20 +74,34 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<App> app;
 };
 
-TEST_F(ApiTest, PreflightAnswers204WithCorsHeadersFromAnyAddressAndLogsNothing) {
+TEST_F(ApiTest, PreflightAnswers204FromAnyAddressAndAllowsOnlyTheNodesOwnPages) {
   makeApp();
   auto apiLines = [&] {
     const auto all = app->Log->Entries();
     return std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.Module == "API"; });
   };
   const auto before = apiLines();
-  for (const char* path : {"/api/status", "/api/whatever", "/"}) {
-    auto w = call("OPTIONS", path, "10.9.8.7:4000", {{"Origin", "http://evil.example"}});
-    EXPECT_EQ(w.status, 204) << path;
-    EXPECT_EQ(w.body, "");
-    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type");
+  const std::string own = "http://127.0.0.1:" + std::to_string(app->Port());
+  struct Case {
+    HeaderList headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},  // no browser involved
+      {{{"Origin", own}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/status", "/api/whatever", "/"}) {
+      auto w = call("OPTIONS", path, "10.9.8.7:4000", c.headers);
+      const std::string what = std::string(path) + (c.headers.empty() ? "" : " from " + c.headers[0].second);
+      EXPECT_EQ(w.status, 204) << what;
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.header("Access-Control-Allow-Origin"), c.allowed ? "*" : "") << what;
+      EXPECT_EQ(w.header("Access-Control-Allow-Methods"), c.allowed ? "GET, POST, OPTIONS" : "") << what;
+      EXPECT_EQ(w.header("Access-Control-Allow-Headers"), c.allowed ? "Content-Type" : "") << what;
+    }
   }
   EXPECT_EQ(apiLines(), before);
 }
@@ -139,38 +153,69 @@ TEST_F(ApiTest, UnroutedPathsFallToTheCatchAll) {
   EXPECT_EQ(call("GET", "/", "127.0.0.1:1000").status, 404);
 }
 
-TEST_F(ApiTest, ForeignOriginsAndRebindingHostsAreRefusedBeforeAnyGuard) {
+TEST_F(ApiTest, ForeignPagesAndRebindingHostsAreRefusedFromEveryCaller) {
+  writeConfig(R"({"machineId":"test-machine","whitelist":[{"ip":"192.168.1.20"}]})");
   makeApp();
-  const std::string own = "http://127.0.0.1:" + std::to_string(app->Port());
+  const std::string port = std::to_string(app->Port());
+  const std::string own = "http://127.0.0.1:" + port;
   struct Case {
     HeaderList headers;
     int status;
   };
   const Case cases[] = {
-      {{}, 200},
+      {{}, 200},  // other nodes and curl send neither Origin nor Sec-Fetch headers
       {{{"Origin", own}}, 200},
-      {{{"Origin", "http://localhost:" + std::to_string(app->Port())}}, 200},
+      {{{"Origin", "http://localhost:" + port}}, 200},
       {{{"Origin", "http://evil.example"}}, 403},
       {{{"Origin", "null"}}, 403},
       {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      // What a browser says of a request without an Origin (an image, a link).
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      // The node's own page from another of its origins says cross-site and its Origin.
+      {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "cross-site"}}, 200},
       {{{"Host", "127.0.0.1:34090"}}, 200},
+      {{{"Host", "192.168.1.5:34090"}}, 200},
       {{{"Host", "localhost"}}, 200},
       {{{"Host", "[::1]:34090"}}, 200},
+      {{{"Host", "testpc:34090"}}, 200},
+      {{{"Host", "TestPC.local."}}, 200},
       {{{"Host", "rebind.evil.example:34090"}}, 403},
+      {{{"Host", "testpc.evil.example"}}, 403},
   };
-  for (const auto& c : cases) {
-    auto w = call("GET", "/api/settings", "127.0.0.1:4000", c.headers);
-    EXPECT_EQ(w.status, c.status) << (c.headers.empty() ? "no headers" : c.headers[0].second);
-    if (c.status == 403) {
-      auto v = parse(w);
-      EXPECT_EQ(v.at("ok"), false);
-      EXPECT_FALSE(v.at("error").as_string().empty());
-      EXPECT_EQ(w.header("Content-Type"), kJsonContentType);
+  // Loopback, this PC's LAN address and a whitelisted PC are all judged the same way.
+  for (const char* remote : {"127.0.0.1:4000", "192.168.1.5:4000", "192.168.1.20:4000"}) {
+    for (const auto& c : cases) {
+      auto w = call("GET", "/api/settings", remote, c.headers);
+      std::string what = remote;
+      for (const auto& [k, v] : c.headers) what += " " + k + "=" + v;
+      EXPECT_EQ(w.status, c.status) << what;
+      if (c.status == 403) {
+        auto v = parse(w);
+        EXPECT_EQ(v.at("ok"), false);
+        EXPECT_FALSE(v.at("error").as_string().empty());
+        EXPECT_EQ(w.header("Content-Type"), kJsonContentType);
+      }
     }
   }
-  // Callers from the LAN are judged by the whitelist alone, whatever name
-  // they used for this PC.
-  EXPECT_EQ(call("GET", "/api/setup", "192.168.1.5:5000", {{"Host", "printhost.lan:34090"}}).status, 200);
+}
+
+// A browser page of another site reaches the state-changing routes only
+// through GET (an image, a link) or a form post; the routes take POST only.
+TEST_F(ApiTest, StateChangingRoutesRefuseGet) {
+  makeApp();
+  for (const char* path : {"/api/jobs/cancel?id=x", "/api/jobs/retry?id=x", "/api/jobs/retry-many",
+                           "/api/jobs/open-folder?id=x", "/api/open-path?path=/tmp", "/api/copy-clipboard?text=x",
+                           "/api/logs/clear", "/api/logs/open-folder", "/api/printers/scan"}) {
+    auto w = call("GET", path, "127.0.0.1:1");
+    EXPECT_EQ(w.status, 200) << path;
+    EXPECT_EQ(w.body, "{\"error\":\"仅支持 POST\",\"ok\":false}\n") << path;
+  }
+  app->Log->Info("系统", "still here");
+  (void)call("GET", "/api/logs/clear", "127.0.0.1:1");
+  EXPECT_EQ(entriesWith("still here").size(), 1u);
 }
 
 TEST_F(ApiTest, SetupOffersEnabledPrintersOnly) {

@@ -1201,7 +1201,7 @@ TEST_F(JobApiTest, CancelAndRetryAnswerTheQueuesOutcome) {
       {"/api/jobs/retry?id=0305-110000-0001", "", ""},  // queued or further along: refused
   };
   for (const auto& c : cases) {
-    auto w = call(c.target, c.body, c.body.empty() ? "GET" : "POST", "application/x-www-form-urlencoded");
+    auto w = call(c.target, c.body, "POST", "application/x-www-form-urlencoded");
     EXPECT_EQ(w.status, 200);
     if (c.answer.empty()) {
       EXPECT_NE(w.body.find("仅失败作业可以重打，当前状态 "), std::string::npos) << w.body;
@@ -1238,7 +1238,7 @@ TEST_F(JobApiTest, OpenFolderOpensTheFolderOfTheJobsFile) {
   restoreJobs({failedJob("0305-110000-0001", "a.raw"), failedJob("0305-110000-0002", "cleaned.raw")});
   makeApp();
   const std::string folder = data(std::string("jobs/failed/") + kClientDir);
-  auto w = call("/api/jobs/open-folder?id=0305-110000-0001");
+  auto w = call("/api/jobs/open-folder?id=0305-110000-0001", "", "POST");
   JsonWriter want(JsonWriter::Style::Compact);
   want.value(JsonMap().set("folder", folder).set("ok", true));
   EXPECT_EQ(w.body, want.str() + "\n");
@@ -1255,13 +1255,13 @@ TEST_F(JobApiTest, OpenFolderOpensTheFolderOfTheJobsFile) {
       {"/api/jobs/open-folder?id=0305-110000-0002", "作业文件不存在（可能已被清理）"},
   };
   for (const auto& c : cases) {
-    auto failed = call(c.target);
+    auto failed = call(c.target, "", "POST");
     EXPECT_EQ(failed.body, R"({"error":")" + c.error + R"(","ok":false})" "\n") << c.target;
   }
   EXPECT_EQ(host.opened.size(), 1u);
 
   host.shellError = "无法打开 \"x\"：系统中没有 xdg-open（请安装 xdg-utils）";
-  auto shell = call("/api/jobs/open-folder?id=0305-110000-0001");
+  auto shell = call("/api/jobs/open-folder?id=0305-110000-0001", "", "POST");
   EXPECT_EQ(shell.body, R"({"error":"无法打开 \"x\"：系统中没有 xdg-open（请安装 xdg-utils）","ok":false})" "\n");
   auto line = logsWith("打开目录失败：无法打开");
   ASSERT_EQ(line.size(), 1u);
@@ -1287,7 +1287,7 @@ TEST_F(JobApiTest, OpenPathOpensTheFolderThatHoldsThePath) {
   };
   for (const auto& c : cases) {
     host.opened.clear();
-    auto w = call("/api/open-path?type=folder&path=" + replaceAll(c.path, "&", "%26"));
+    auto w = call("/api/open-path?type=folder&path=" + replaceAll(c.path, "&", "%26"), "", "POST");
     if (c.error.empty()) {
       EXPECT_EQ(w.body, "{\"ok\":true}\n") << c.path;
       EXPECT_EQ(host.opened, (std::vector<std::string>{c.opened})) << c.path;
@@ -1298,7 +1298,7 @@ TEST_F(JobApiTest, OpenPathOpensTheFolderThatHoldsThePath) {
     }
   }
   host.shellError = "打开失败";
-  EXPECT_EQ(call("/api/open-path?path=" + folder).body, "{\"error\":\"打开失败\",\"ok\":false}\n");
+  EXPECT_EQ(call("/api/open-path?path=" + folder, "", "POST").body, "{\"error\":\"打开失败\",\"ok\":false}\n");
 }
 
 }  // namespace

@@ -633,12 +633,12 @@ TEST_F(ToolsApiTest, ShortcutAnswersAndLogsTheHostsOutcome) {
 TEST_F(ToolsApiTest, OpenLogFolderOpensTheLogRingsFolder) {
   makeApp();
   const std::string logs = app->Log->LogDir();
-  EXPECT_EQ(json::value(get("/api/logs/open-folder")), jsonOf(R"({"ok":true})"));
+  EXPECT_EQ(json::value(post("/api/logs/open-folder", "")), jsonOf(R"({"ok":true})"));
   EXPECT_EQ(host.calls(), std::vector<std::string>{"open " + logs});
   EXPECT_EQ(logsWith("打开日志目录：" + logs).size(), 1u);
 
   host.openError = Error("无法打开 \"x\"：xdg-open 退出码 3");
-  EXPECT_EQ(json::value(get("/api/logs/open-folder")),
+  EXPECT_EQ(json::value(post("/api/logs/open-folder", "")),
             json::value({{"ok", false}, {"error", "无法打开 \"x\"：xdg-open 退出码 3"}}));
   auto failed = logsWith("打开日志目录失败：无法打开");
   ASSERT_EQ(failed.size(), 1u);
@@ -646,7 +646,7 @@ TEST_F(ToolsApiTest, OpenLogFolderOpensTheLogRingsFolder) {
   EXPECT_EQ(failed[0].Module, "API");
 
   stdfs::remove_all(logs);
-  EXPECT_EQ(json::value(get("/api/logs/open-folder")), jsonOf(R"({"ok":false,"error":"日志目录不存在"})"));
+  EXPECT_EQ(json::value(post("/api/logs/open-folder", "")), jsonOf(R"({"ok":false,"error":"日志目录不存在"})"));
   EXPECT_EQ(host.calls().size(), 2u);
 }
 
@@ -881,17 +881,17 @@ TEST_F(ToolsApiTest, DiagnosticsTurnEveryProbeIntoALevel) {
 
 TEST_F(ToolsApiTest, CopyClipboardPassesTheTextExactly) {
   makeApp();
-  EXPECT_EQ(json::value(get("/api/copy-clipboard")), jsonOf(R"({"ok":false,"error":"内容为空"})"));
-  EXPECT_EQ(json::value(get("/api/copy-clipboard?text=")), jsonOf(R"({"ok":false,"error":"内容为空"})"));
+  EXPECT_EQ(json::value(post("/api/copy-clipboard", "")), jsonOf(R"({"ok":false,"error":"内容为空"})"));
+  EXPECT_EQ(json::value(post("/api/copy-clipboard?text=", "")), jsonOf(R"({"ok":false,"error":"内容为空"})"));
   EXPECT_TRUE(host.calls().empty());
 
   // D:\作业 "1" $x; -a, percent-encoded in the query.
-  EXPECT_EQ(json::value(get("/api/copy-clipboard?text=D%3A%5C%E4%BD%9C%E4%B8%9A%20%221%22%20%24x%3B%20-a")),
+  EXPECT_EQ(json::value(post("/api/copy-clipboard?text=D%3A%5C%E4%BD%9C%E4%B8%9A%20%221%22%20%24x%3B%20-a", "")),
             jsonOf(R"({"ok":true})"));
   EXPECT_EQ(host.calls(), std::vector<std::string>{"clipboard D:\\作业 \"1\" $x; -a"});
 
   host.clipboardError = Error("系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）");
-  EXPECT_EQ(json::value(get("/api/copy-clipboard?text=abc")),
+  EXPECT_EQ(json::value(post("/api/copy-clipboard?text=abc", "")),
             jsonOf(R"({"ok":false,"error":"系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）"})"));
   auto line = logsWith("复制剪贴板失败：系统中没有剪贴板工具");
   ASSERT_EQ(line.size(), 1u);
@@ -1115,9 +1115,9 @@ TEST(WindowsDesktop, RoutesDriveTheWindowsForms) {
   call("POST", "/api/settings", R"({"autoStart": false})");
   EXPECT_FALSE(shell.runKey.contains("Velora2"));
   EXPECT_EQ(call("POST", "/api/tools/shortcut"), "{\"message\":\"已在桌面创建「Velora」快捷方式\",\"ok\":true}\n");
-  EXPECT_EQ(call("GET", "/api/copy-clipboard?text=%E8%B7%AF%E5%BE%84"), "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/copy-clipboard?text=%E8%B7%AF%E5%BE%84"), "{\"ok\":true}\n");
   EXPECT_EQ(shell.clipboard, std::vector<std::string>{"路径"});
-  EXPECT_EQ(call("GET", "/api/logs/open-folder"), "{\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/api/logs/open-folder"), "{\"ok\":true}\n");
   EXPECT_EQ(shell.opened, std::vector<std::string>{"open " + (*app)->Log->LogDir()});
 }
 

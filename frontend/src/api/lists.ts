@@ -68,11 +68,14 @@ export function saveWhitelist(items: WhitelistItem[]): Promise<SavedWhitelist> {
 
 const q = encodeURIComponent
 
-export const retryJob = (id: string) => request<ActionAnswer>(`/api/jobs/retry?id=${q(id)}`)
-export const cancelJob = (id: string) => request<ActionAnswer>(`/api/jobs/cancel?id=${q(id)}`)
+// Actions go as POST (the node refuses GET for them); their values ride in the query.
+export const retryJob = (id: string) => request<ActionAnswer>(`/api/jobs/retry?id=${q(id)}`, { method: 'POST' })
+export const cancelJob = (id: string) => request<ActionAnswer>(`/api/jobs/cancel?id=${q(id)}`, { method: 'POST' })
 export const retryMany = (ids: string[]) => request<RetryManyAnswer>('/api/jobs/retry-many', { method: 'POST', body: { ids } })
-export const openPath = (path: string) => request<ActionAnswer>(`/api/open-path?type=folder&path=${q(path)}`)
-export const copyClipboard = (value: string) => request<ActionAnswer>(`/api/copy-clipboard?text=${q(value)}`)
+export const openPath = (path: string) =>
+  request<ActionAnswer>(`/api/open-path?type=folder&path=${q(path)}`, { method: 'POST' })
+export const copyClipboard = (value: string) =>
+  request<ActionAnswer>(`/api/copy-clipboard?text=${q(value)}`, { method: 'POST' })
 
 export interface LogFilterQuery {
   date: string
@@ -94,4 +97,4 @@ export function fetchLogs(f: LogFilterQuery, offset: number, limit = LOG_PAGE_SI
 }
 
 export const clearLogs = () => request<ActionAnswer>('/api/logs/clear', { method: 'POST' })
-export const openLogFolder = () => request<ActionAnswer>('/api/logs/open-folder')
+export const openLogFolder = () => request<ActionAnswer>('/api/logs/open-folder', { method: 'POST' })

@@ -121,7 +121,7 @@ describe('jobs page', () => {
     fake.store.loadJobs.mockClear()
     await button(w, '重打').trigger('click')
     await flushPromises()
-    expect(fake.request).toHaveBeenCalledWith('/api/jobs/retry?id=j1', undefined)
+    expect(fake.request).toHaveBeenCalledWith('/api/jobs/retry?id=j1', { method: 'POST' })
     expect(fake.store.toast).toHaveBeenLastCalledWith('已重新提交，整份从第 1 页打印')
     expect(fake.store.loadJobs).toHaveBeenCalledTimes(1)
     await w.findAll('.job-actions button').find((b) => b.text() === '取消')!.trigger('click')
