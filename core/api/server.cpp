@@ -246,6 +246,11 @@ struct HttpServer::Impl::Session : std::enable_shared_from_this<Session> {
         return;
       }
     }
+    // A declared length says it all before any body byte is read.
+    if (const auto declared = parser->content_length(); declared && *declared > srv.opts.maxBodyBytes) {
+      sendPlain(bhttp::status::payload_too_large, "413 Request Entity Too Large");
+      return;
+    }
     if (parser->is_done()) {
       dispatch();
       return;

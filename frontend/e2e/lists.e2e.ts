@@ -168,7 +168,7 @@ describe('jobs page', () => {
     const { page } = ui
     // The start-up scan runs in the background; a scan of our own makes the
     // printers known before they are shared.
-    expect(await node.api('/api/printers/scan')).toMatchObject({ ok: true })
+    expect(await node.api('/api/printers/scan', {})).toMatchObject({ ok: true })
     const shared = await node.api<{ ok: boolean; printer?: { port?: number } }>('/api/printers/toggle', {
       localName: FAULTY,
       enabled: true,

@@ -61,7 +61,7 @@ beforeAll(async () => {
   })
   // The start-up scan adds the printers to config.json in the background;
   // have it done before the tests compare config.json before and after.
-  expect(await node.api('/api/printers/scan')).toMatchObject({ ok: true })
+  expect(await node.api('/api/printers/scan', {})).toMatchObject({ ok: true })
   await eventually(() => node.readConfig(), (c) => (c.printers as unknown[] | undefined)?.length === 2, 'printers in config.json')
   ui = await openUI(node)
 })

@@ -125,6 +125,16 @@ TEST_F(ApiTest, WhitelistGuardRefusesUnlistedLanCallerAndLogsIt) {
   }
 }
 
+TEST_F(ApiTest, AFloodOfRefusedRequestsWritesOneLineAMinute) {
+  makeApp();
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(call("GET", "/api/status", "10.9.8.7:4000").status, 403);
+  }
+  (void)call("GET", "/api/settings", "10.9.8.6:4000");
+  EXPECT_EQ(entriesWith("拒绝非白名单访问：10.9.8.7").size(), 1u);
+  EXPECT_EQ(entriesWith("拒绝非白名单访问：10.9.8.6 /api/settings").size(), 1u);
+}
+
 TEST_F(ApiTest, UnroutedPathsFallToTheCatchAll) {
   makeApp();
   app->WebUI = [](const HttpRequest&, HttpResponse& w) {
@@ -444,6 +454,92 @@ class HttpServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server;
   int port = 0;
 };
+
+// A server with a screen that refuses one path, small limits and a
+// handler that crashes on another path.
+class ScreenedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions opts;
+    opts.readHeaderTimeout = std::chrono::seconds(5);
+    opts.maxHeaderBytes = 16 * 1024;
+    opts.maxBodyBytes = 1000;
+    opts.screen = [](const HttpRequest& r, HttpResponse& w) {
+      if (r.path != "/refused") return true;
+      w.writeHeader(403);
+      w.write("refused with " + std::to_string(r.body.size()) + " body bytes");
+      return false;
+    };
+    opts.logCrash = [this](const std::string& text) {
+      std::lock_guard lock(mu);
+      crashes.push_back(text);
+    };
+    server = std::make_unique<HttpServer>(
+        [this](const HttpRequest& r, HttpResponse& w) {
+          if (r.path == "/crash") throw std::runtime_error("handler blew up");
+          ++handled;
+          w.write("body " + std::to_string(r.body.size()));
+        },
+        opts);
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->start();
+  }
+  // Sends the request (from a thread of its own, the server may close half
+  // way) and returns the status line of the answer.
+  std::string statusOf(const std::string& request) {
+    const int fd = testing::connectLoopback(server->port());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread sender([&] { (void)testing::sendAll(fd, request); });
+    const std::string answer = testing::recvAll(fd, 4096);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::string> crashes;
+};
+
+TEST_F(ScreenedServerTest, LimitsAndRefusalsAreAnsweredWithoutReadingTheBody) {
+  std::string chunks;
+  for (int i = 0; i < 5; ++i) chunks += "190\r\n" + std::string(400, 'z') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"refused: the promised body never comes", "POST /refused HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"declared above the limit", "POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"declared far above, one byte sent", "POST /x HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\nx",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"streamed above the limit", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"at the limit", "POST /x HTTP/1.1\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + std::string(1000, 'y'),
+       "HTTP/1.1 200 OK"},
+      {"a field larger than the header store", "GET /x HTTP/1.1\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a trailer above the header limit",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(20000, 't') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusOf(c.request), c.status) << c.what;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ScreenedServerTest, ACrashingHandlerCostsOnlyItsOwnRequest) {
+  EXPECT_EQ(statusOf("GET /crash HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(statusOf("GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0], "[API 处理] 协程异常已捕获，不影响服务：handler blew up");
+}
 
 TEST_F(HttpServerTest, StalledClientsDoNotBlockOthers) {
   // One client stops in the middle of its header, another promises a body

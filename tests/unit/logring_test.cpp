@@ -1,4 +1,5 @@
 #include "core/logring.h"
+#include "core/util/format.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +197,32 @@ TEST_F(LogRingTest, ReadingSkipsPlainAndContinuationLinesNewestFirst) {
   EXPECT_THAT(msgs(page->rows), ElementsAre("被截断的一行", "", "多行消息", "第一条"));
   EXPECT_EQ(page->rows[3].Time, "2026-03-05 08:00:00");
   EXPECT_EQ(page->total, 4);
+}
+
+TEST_F(LogRingTest, AHugeDayFileIsListedFromItsNewestPartOnly) {
+  LogRing ring(dir_.string(), 10, fixedAt(kMarch5));
+  // About 24 MiB: a day of a flood. Every line is a record with its number.
+  std::string text;
+  const int lines = 300000;
+  for (int i = 0; i < lines; ++i) {
+    text += velora::sprintf("2026/03/05 08:00:00 [信息][API] 拒绝非白名单访问：10.0.0.9 /api/status 第 %06d 次\n", i);
+  }
+  put(day("2026-03-05"), text);
+  auto page = ring.ListByDate("2026-03-05", "", "", "", 0, 200);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  ASSERT_EQ(page->rows.size(), 200u);
+  EXPECT_EQ(page->rows[0].Msg, velora::sprintf("拒绝非白名单访问：10.0.0.9 /api/status 第 %06d 次", lines - 1));
+  // Only the newest 16 MiB are read; the cut line at the window's start is
+  // left out rather than shown half.
+  const int window = static_cast<int>((16u << 20) / (text.size() / lines));
+  EXPECT_GE(page->total, window - 2);
+  EXPECT_LE(page->total, window + 1);
+  EXPECT_EQ(page->counts.at("info"), page->total);
+  auto oldest = ring.ListByDate("2026-03-05", "", "", "", page->total - 1, 1);
+  ASSERT_TRUE(oldest.has_value());
+  ASSERT_EQ(oldest->rows.size(), 1u);
+  EXPECT_TRUE(oldest->rows[0].Msg.starts_with("拒绝非白名单访问：10.0.0.9 /api/status 第 "));
+  EXPECT_EQ(oldest->rows[0].Time, "2026-03-05 08:00:00");
 }
 
 TEST_F(LogRingTest, PlainSinkWritesIntoTheDayFileAndReadersSkipIt) {

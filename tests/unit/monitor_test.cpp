@@ -483,6 +483,30 @@ struct OnlineWorld {
   }
 };
 
+TEST(OnlineTest, ALongListIsPingedThroughABoundedPool) {
+  OnlineWorld world;
+  for (int i = 0; i < 200; ++i) world.addresses.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  OnlineMonitor mon(world.deps([&](const std::string& ip) {
+                      const int now = ++running;
+                      int seen = most.load();
+                      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                      }
+                      std::this_thread::sleep_for(2ms);
+                      --running;
+                      return ip.back() == '1';
+                    }),
+                    1h);
+  mon.refreshOnline();
+  const OnlineMap state = world.state();
+  EXPECT_EQ(state.size(), 200u);
+  EXPECT_TRUE(state.at("10.0.0.1"));
+  EXPECT_FALSE(state.at("10.0.0.2"));
+  EXPECT_LE(most.load(), static_cast<int>(kMaxParallelPings));
+  EXPECT_GT(most.load(), 1) << "pings of one pass run side by side";
+}
+
 TEST(OnlineTest, LoopbackAnswersAndRemovedAddressesDisappear) {
   LinuxHost host;
   OnlineWorld world;

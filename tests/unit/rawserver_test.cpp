@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -21,6 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 class RawServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,6 +47,10 @@ class RawServerTest : public ::testing::Test {
 
   void makeServer(RawServerOptions opts = {}) {
     RawServerDeps d;
+    d.listenerLost = [this](const std::string& name, const std::string& why) {
+      std::lock_guard lock(lostMu);
+      lost.push_back(name + ": " + why);
+    };
     d.host = &host;
     d.whitelist = wl.get();
     d.log = log.get();
@@ -79,7 +95,24 @@ class RawServerTest : public ::testing::Test {
   std::unique_ptr<SimPrintSystem> sim;
   std::unique_ptr<RawServer> server;
   std::atomic<bool> queueMode{false};
+  std::mutex lostMu;
+  std::vector<std::string> lost;
 };
+
+// The listening socket of this process on port, found among its descriptors.
+int listeningSocketOn(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || listening == 0) continue;
+    if (ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
 
 TEST_F(RawServerTest, DocumentArrivesUnchangedAndIsLogged) {
   makeServer();
@@ -215,6 +248,46 @@ TEST_F(RawServerTest, SyncFollowsTheWantedSet) {
   server->StopAll();
   EXPECT_TRUE(server->Ports().empty());
   EXPECT_EQ(testing::connectLoopback(a + 1), -1);
+}
+
+TEST_F(RawServerTest, CutConnectionsEndsATransferInProgressWithWhatArrived) {
+  makeServer();
+  const int port = startLaser();
+  const int fd = testing::connectLoopback(port);
+  ASSERT_TRUE(testing::sendAll(fd, "\x1b" "Epart one"));
+  ASSERT_TRUE(eventually([&] { return journal().empty() && server->ActiveConnections() == 1; }));
+  std::this_thread::sleep_for(100ms);  // the first chunk is in the document
+  server->CutConnections();
+  EXPECT_TRUE(server->WaitConnectionsFor(5s));
+  EXPECT_EQ(readFile(dir.file("sim-output/Laser/000001.prn")).value_or(""), "\x1b" "Epart one");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("来自 127.0.0.1 的作业直通失败：read tcp "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("服务停止，连接已断开"), std::string::npos) << lines[1];
+  ::close(fd);
+}
+
+TEST_F(RawServerTest, AnAcceptLoopThatEndsByItselfIsReportedAndThePrinterCanListenAgain) {
+  makeServer();
+  const int port = startLaser();
+  const int listener = listeningSocketOn(port);
+  ASSERT_GE(listener, 0);
+  // A listening socket shut down under the loop makes accept fail for good.
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(lostMu);
+    return !lost.empty();
+  }));
+  {
+    std::lock_guard lock(lostMu);
+    EXPECT_EQ(lost.size(), 1u);
+    EXPECT_TRUE(lost[0].starts_with("Laser: ")) << lost[0];
+  }
+  EXPECT_EQ(server->PortOf("Laser"), 0);
+  ASSERT_TRUE(server->StartPrinter("Laser", port));
+  sendDocument(port, "\x1b" "Eagain");
+  server->WaitConnections();
+  EXPECT_EQ(readFile(dir.file("sim-output/Laser/000001.prn")).value_or(""), "\x1b" "Eagain");
 }
 
 TEST_F(RawServerTest, QueueModeWithoutAQueueFailsTheJobClearly) {
