@@ -1,5 +1,6 @@
 #include "core/util/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +71,49 @@ Status writeAndSync(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) return fail(systemError(errno, "close " + path));
   return {};
 #endif
+}
+
+enum class OpenHow { CreateNew, AppendExisting };
+
+// Opens a file descriptor for writing the way `how` says; -1 and errno on failure.
+int openForWrite(const std::string& path, OpenHow how) {
+#ifdef _WIN32
+  const int flags = how == OpenHow::CreateNew ? (_O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY)
+                                              : (_O_WRONLY | _O_APPEND | _O_BINARY);
+  return ::_wopen(toPath(path).c_str(), flags, _S_IREAD | _S_IWRITE);
+#else
+  const int flags = how == OpenHow::CreateNew ? (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)
+                                              : (O_WRONLY | O_APPEND | O_CLOEXEC);
+  return ::open(path.c_str(), flags, 0644);
+#endif
+}
+
+// Writes all of data to fd and closes it; false when any of it failed.
+bool writeAllAndClose(int fd, std::string_view data) {
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+#ifdef _WIN32
+    const int n = ::_write(fd, data.data() + done, static_cast<unsigned>(std::min<size_t>(data.size() - done, 1 << 30)));
+#else
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+#ifdef _WIN32
+  if (::_close(fd) != 0) ok = false;
+#else
+  if (::close(fd) != 0) ok = false;
+#endif
+  return ok;
+}
+
+Result<bool> writeOpened(const std::string& path, OpenHow how, std::string_view data) {
+  const int fd = openForWrite(path, how);
+  if (fd < 0) return fail(systemError(errno, "open " + path));
+  return writeAllAndClose(fd, data);
 }
 
 }  // namespace
@@ -157,6 +203,30 @@ Status makeDirs(const std::string& path) {
 bool fileExists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(toPath(path), ec);
+}
+
+Result<bool> createNewFile(const std::string& path, std::string_view data) {
+  return writeOpened(path, OpenHow::CreateNew, data);
+}
+
+Result<bool> appendExistingFile(const std::string& path, std::string_view data) {
+  return writeOpened(path, OpenHow::AppendExisting, data);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  std::error_code ec;
+  stdfs::directory_iterator it(toPath(path), ec);
+  if (ec) return fail(fromErrorCode(ec, "open " + path));
+  std::vector<DirEntry> out;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code typeEc;
+    const stdfs::file_status st = it->symlink_status(typeEc);
+    if (typeEc) continue;
+    const std::u8string name = it->path().filename().u8string();
+    out.push_back(DirEntry{std::string(name.begin(), name.end()), stdfs::is_directory(st)});
+  }
+  if (ec) return fail(fromErrorCode(ec, "read " + path));
+  return out;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/error.h"
 
@@ -29,6 +30,25 @@ struct FileTail {
 // Creates the folder with all missing parents (0755).
 [[nodiscard]] Status makeDirs(const std::string& path);
 bool fileExists(const std::string& path);
+
+// Creates path only when nothing has that name (an Error of kind Exists
+// otherwise) and writes data into it. The answer says whether all of data
+// was written: once the file is made, a failed write is no longer an error
+// and the file stays.
+[[nodiscard]] Result<bool> createNewFile(const std::string& path, std::string_view data);
+// Appends data to an existing file and never creates one (an Error of kind
+// NotFound when it is missing). The answer says whether all was written.
+[[nodiscard]] Result<bool> appendExistingFile(const std::string& path, std::string_view data);
+
+// One entry of a folder listing. A symbolic link is reported as what it is,
+// not as what it points to, so a walk over listings never follows one.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+// The entries of a folder, in no particular order, without "." and "..".
+// An entry whose type cannot be read is left out.
+[[nodiscard]] Result<std::vector<DirEntry>> listDir(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 std::string baseName(const std::string& path);
 std::string dirName(const std::string& path);

@@ -5,13 +5,11 @@
 
 #include <climits>
 
-#include "core/util/format.h"
+#include "core/install/port_name.h"
 #include "core/util/strings.h"
 
 namespace velora {
 namespace {
-
-constexpr int kRawPort = 9100;
 
 struct ParsedUri {
   std::string scheme;  // lower case
@@ -112,10 +110,7 @@ std::string cupsPortName(const CupsQueueFacts& queue, const std::vector<std::str
     return queue.deviceUri;
   }
   if (!parseUri(queue.deviceUri, u) || u.host.empty()) return queue.deviceUri;
-  if (u.scheme == "socket") {
-    if (u.port == kRawPort || u.port <= 0) return "IP_" + u.host;
-    return sprintf("IP_%s_%d", u.host, u.port);
-  }
+  if (u.scheme == "socket") return installPortName(u.host, u.port);
   if (isIppFamily(u.scheme) && !isThisMachineHost(u.host, localNames)) return sharePortName(u, queue.name);
   return queue.deviceUri;
 }

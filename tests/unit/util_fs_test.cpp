@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -145,6 +146,41 @@ TEST_F(FsTest, MakeDirsAndExists) {
 
   put(path("file"), "x");
   EXPECT_FALSE(makeDirs(path("file/sub")));
+}
+
+TEST_F(FsTest, CreateNewFileNeverReplacesAndAppendNeverCreates) {
+  const std::string p = path("install-1.log");
+  auto made = createNewFile(p, "first\n");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(*made);
+  auto again = createNewFile(p, "second\n");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(ErrorKind::Exists));
+  EXPECT_EQ(slurp(p), "first\n");
+
+  ASSERT_TRUE(appendExistingFile(p, "more\n").value());
+  ASSERT_TRUE(appendExistingFile(p, "").value());
+  EXPECT_EQ(slurp(p), "first\nmore\n");
+
+  auto missing = appendExistingFile(path("gone.log"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(stdfs::exists(path("gone.log")));
+  EXPECT_TRUE(createNewFile(path("no/such/folder.log"), "x").error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(appendExistingFile(dir_.string(), "x")) << "a folder is no file to append to";
+}
+
+TEST_F(FsTest, ListDirNamesEntriesWithoutFollowingLinks) {
+  stdfs::create_directory(path("子目录"));
+  put(path("a.inf"), "x");
+  stdfs::create_directory_symlink(path("子目录"), path("link"));
+  auto got = listDir(dir_.string());
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, bool> entries;
+  for (const auto& e : *got) entries[e.name] = e.isDir;
+  EXPECT_EQ(entries, (std::map<std::string, bool>{{"a.inf", false}, {"link", false}, {"子目录", true}}));
+  EXPECT_TRUE(listDir(path("missing")).error().is(ErrorKind::NotFound));
+  EXPECT_FALSE(listDir(path("a.inf")));
 }
 
 TEST(PathHelpers, JoinBaseDir) {

@@ -1,0 +1,71 @@
+#include "core/install/setup_doc.h"
+
+#include "core/util/format.h"
+#include "core/util/json.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+constexpr std::string_view kDecodeFailed = "解析节点返回数据失败：%v";
+
+Status decodeNode(const json::value& v, InstallSetupNode& out) {
+  return decodeRecord(v, "installSetupNode",
+                      {
+                          {"name", jsonText(out.Name)},
+                          {"ip", jsonText(out.IP)},
+                          {"httpPort", jsonInt(out.HTTPPort)},
+                      });
+}
+
+Status decodePrinter(const json::value& v, InstallSetupPrinter& out) {
+  return decodeRecord(v, "installSetupPrinter",
+                      {
+                          {"name", jsonText(out.Name)},
+                          {"localName", jsonText(out.LocalName)},
+                          {"model", jsonText(out.Model)},
+                          {"customModel", jsonText(out.CustomModel)},
+                          {"port", jsonInt(out.Port)},
+                      });
+}
+
+Status decodeResp(const json::value& v, InstallSetupResp& out) {
+  return decodeRecord(v, "installSetupResp",
+                      {
+                          {"node", [&out](const json::value& n) { return decodeNode(n, out.Node); }},
+                          {"printers", jsonList<InstallSetupPrinter>(out.Printers, nullptr, decodePrinter)},
+                      });
+}
+
+Error decodeFailed(const Error& why) { return errorf(kDecodeFailed, why).withCause(why); }
+
+}  // namespace
+
+Result<InstallSetupResp> parseSetupDocument(std::string_view body) {
+  if (body.size() > kMaxSetupDocumentBytes) return fail(decodeFailed(Error("返回数据超过 4 MB")));
+  auto value = parseJson(body);
+  if (!value) return fail(decodeFailed(value.error()));
+  InstallSetupResp out;
+  if (auto st = decodeResp(*value, out); !st) return fail(decodeFailed(st.error()));
+  return out;
+}
+
+Result<InstallSetupResp> setupFromResponse(int status, std::string_view body) {
+  if (status == 403) {
+    return fail("访问被拒绝（HTTP 403）：本机 IP 不在节点白名单中。请在服务端「白名单」中添加本机 IP");
+  }
+  if (status == 200) return parseSetupDocument(body);
+  return fail(sprintf("节点返回错误（HTTP %d）：请确认节点服务正常运行", status));
+}
+
+std::string setupURL(std::string_view ip, std::string_view port) {
+  return sprintf("http://%s:%s/api/setup", ip, port);
+}
+
+std::string remotePrinterModel(const InstallSetupPrinter& printer) {
+  std::string model = trimmed(printer.Model);
+  if (model.empty()) model = trimmed(printer.CustomModel);
+  return model;
+}
+
+}  // namespace velora
