@@ -50,8 +50,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/logring.h"
-#include "core/queue.h"
+#include "core/log/logring.h"
+#include "core/queue/queue.h"
 #include "core/util/error.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/util/format.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"

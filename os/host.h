@@ -1,6 +1,6 @@
 // What the node needs of the machine it runs on, apart from printing.
 // platform/linux implements it on Linux, platform/windows on Win32; tests
-// use doubles from tests/doubles. Operations that a backend does not offer
+// use doubles from tests/support. Operations that a backend does not offer
 // yet answer an Error of kind Unsupported.
 //
 // Thread-safety: implementations are safe to call from any thread.

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "core/api/api.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"

@@ -1,7 +1,7 @@
 // The log routes: the filtered, paged day-file query and the wipe.
 #include "core/api/api.h"
-#include "core/app.h"
-#include "core/config.h"
+#include "core/app/app.h"
+#include "core/config/config.h"
 
 namespace velora {
 

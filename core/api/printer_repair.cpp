@@ -1,6 +1,6 @@
 // The repair routes: residual printers (list, clean up), deleting a printer
 // with what it leaves behind, and the two print-service actions (start the
-// spooler; clear its queue and restart it, core/spooler.h).
+// spooler; clear its queue and restart it, core/printing/spooler.h).
 //
 // Printer names reach the print system exactly as the request spelled
 // them: it is the print system's business to pass them on literally.
@@ -10,8 +10,8 @@
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app.h"
-#include "core/spooler.h"
+#include "core/app/app.h"
+#include "core/printing/spooler.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 

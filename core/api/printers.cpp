@@ -10,8 +10,8 @@
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app.h"
-#include "core/portalloc.h"
+#include "core/app/app.h"
+#include "core/config/portalloc.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
-#include "core/whitelist.h"
+#include "core/intake/whitelist.h"
 
 namespace velora {
 

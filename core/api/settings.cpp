@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/api/api.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"

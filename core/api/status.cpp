@@ -5,7 +5,7 @@
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app.h"
+#include "core/app/app.h"
 #include "core/util/strings.h"
 
 namespace velora {

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/about.h"
+#include "core/diagnostics/about.h"
 #include "core/api/api.h"
-#include "core/app.h"
-#include "core/debug.h"
-#include "core/disk.h"
+#include "core/app/app.h"
+#include "core/diagnostics/diagnostics.h"
+#include "core/monitor/disk.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 

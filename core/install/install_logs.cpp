@@ -1,6 +1,6 @@
 #include "core/install/install_logs.h"
 
-#include "core/logring.h"
+#include "core/log/logring.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/strings.h"

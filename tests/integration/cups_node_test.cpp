@@ -25,15 +25,15 @@
 #include <optional>
 #include <thread>
 
-#include "core/api/http_client.h"
+#include "core/net/http_client.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
-#include "tests/doubles/tcp_sink.h"
-#include "tests/doubles/net.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/tcp_sink.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/api/http_client.h"
+#include "core/net/http_client.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 #include "core/util/json_writer.h"
 #include "core/util/strings.h"
-#include "tests/doubles/net.h"
-#include "tests/doubles/node_process.h"
+#include "tests/support/net.h"
+#include "tests/support/node_process.h"
 
 namespace velora {
 namespace {

@@ -13,12 +13,12 @@
 #include <fstream>
 #include <thread>
 
-#include "core/api/http_client.h"
+#include "core/net/http_client.h"
 #include "core/util/fs.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
-#include "tests/doubles/net.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

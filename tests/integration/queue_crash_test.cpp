@@ -21,15 +21,15 @@
 #include <set>
 #include <thread>
 
-#include "core/api/http_client.h"
-#include "core/queue.h"
+#include "core/net/http_client.h"
+#include "core/queue/queue.h"
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
-#include "tests/doubles/net.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/api/http_client.h"
+#include "core/net/http_client.h"
 #include "core/util/fs.h"
 #include <boost/json/serialize.hpp>
 
 #include "core/util/json.h"
-#include "tests/doubles/net.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/install/driver_package.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace velora {
 namespace {

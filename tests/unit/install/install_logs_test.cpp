@@ -14,7 +14,7 @@
 
 #include "core/install/install_logs.h"
 #include "core/util/format.h"
-#include "tests/doubles/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace velora {
 namespace {

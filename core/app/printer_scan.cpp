@@ -1,0 +1,190 @@
+// The printer scan: brings the configured printer list in line with the
+// printers of this PC, and the light re-check of which configured printers
+// are still present.
+//
+// Per printer the scan decides two things:
+//   present <-> missing   in memory only (App's missing set, its own lock);
+//                         the scan and refreshMissingPresence move printers
+//                         between the two; nothing is ever removed from the
+//                         configuration here, only the user's forget or
+//                         delete does that.
+//   its classification    networked, virtual and model, persisted; a new
+//                         printer is appended unshared, with the port it had
+//                         before it was forgotten (PortHistory).
+// VeloraShared goes from false to true only, set by the background probe of
+// a TCP/IP printer's host; nothing here clears it.
+//
+// Locks: the backend is asked outside the configuration lock; the changes
+// and their save happen inside one withConfig call; ApplyPrinters and the
+// probes take the lock themselves afterwards.
+#include <set>
+
+#include "core/app/app.h"
+#include "core/printing/classify.h"
+#include "core/util/format.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+constexpr const char* kModule = "扫描打印机";
+// A spooler that has just come up may list nothing for a moment.
+constexpr std::chrono::milliseconds kEmptyListRecheck{300};
+
+// The key under which names that differ only in letter case meet.
+std::string foldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) appendUtf8(out, simpleFold(decodeUtf8(s, i)));
+  return out;
+}
+
+bool hasPrinters(App& app) {
+  return app.withConfig([](Config& c) { return !c.Printers.empty(); });
+}
+
+struct FoundPrinter {
+  std::string name;
+  std::string model;
+  PrinterKind kind;
+};
+
+struct Probe {
+  std::string localName;
+  std::string port;
+};
+
+struct ScanChanges {
+  int added = 0;
+  int missing = 0;
+  bool changed = false;
+  std::vector<Probe> probes;
+  Status saved;
+};
+
+void markVeloraShared(App& app, const std::string& localName) {
+  const bool marked = app.withConfig([&](Config& c) {
+    PrinterInfo* p = c.FindPrinter(localName);
+    if (p == nullptr || p->VeloraShared) return false;
+    p->VeloraShared = true;
+    if (auto st = c.Save(app.ConfigPath()); !st) {
+      app.Log->Warn("扫描", sprintf("保存Velora打印共享标识失败: %v", st.error()));
+      return false;
+    }
+    return true;
+  });
+  if (marked) app.Notify->Emit("printer_changed", {{"msg", "打印机类型已更新"}});
+}
+
+// Asks, in the background, whether the host behind a TCP/IP printer's port
+// is itself a node of this system (assumed to listen on our own API port).
+void detectVeloraSharedAsync(App& app, const std::string& localName, const std::string& portName) {
+  app.spawnBackground([&app, localName, portName] {
+    const std::string host = portHostAddress(app.print(), portName);
+    if (host.empty()) return;
+    if (!DetectVeloraServer(host, app.Port(), app.options().nodeProbeTimeout)) return;
+    markVeloraShared(app, localName);
+  });
+}
+
+// Brings one found printer into the configuration; returns the LocalName it
+// is configured under.
+std::string mergeFound(Config& c, const FoundPrinter& f, std::set<std::string>& unseen, ScanChanges& out) {
+  if (PrinterInfo* p = c.FindPrinter(f.name)) {
+    unseen.erase(foldKey(f.name));
+    if (p->Networked != f.kind.networked || p->Virtual != f.kind.isVirtual) {
+      p->Networked = f.kind.networked;
+      p->Virtual = f.kind.isVirtual;
+      out.changed = true;
+    }
+    if (!f.model.empty() && f.model != p->Model) {
+      p->Model = f.model;
+      out.changed = true;
+    }
+    return p->LocalName;
+  }
+  PrinterInfo n;
+  n.Name = f.name;
+  n.LocalName = f.name;
+  n.Model = f.model;
+  n.Networked = f.kind.networked;
+  n.Virtual = f.kind.isVirtual;
+  if (auto h = c.PortHistory.find(f.name); h != c.PortHistory.end() && h->second > 0) n.Port = h->second;
+  c.Printers.push_back(std::move(n));
+  ++out.added;
+  return f.name;
+}
+
+}  // namespace
+
+Result<ScanResult> App::scanPrintersEx(bool force) {
+  if (!print_.spoolerRunning()) {
+    Log->Warn(kModule, "打印服务(Spooler)未运行，已跳过打印机核对（保留现有配置与共享）");
+    return ScanResult{};
+  }
+  auto listed = print_.enumPrintersDetail();
+  if (!listed) return fail(listed.error());
+  if (listed->empty() && !force && hasPrinters(*this)) {
+    Log->Warn(kModule, "本次枚举到 0 台打印机（疑似 spooler 异常），已跳过核对，保留现有配置");
+    return ScanResult{};
+  }
+
+  std::vector<FoundPrinter> found;
+  found.reserve(listed->size());
+  for (auto& d : *listed) {
+    PrinterKind kind = classifyPrinter(print_, d.name, d.model);
+    found.push_back({std::move(d.name), std::move(d.model), std::move(kind)});
+  }
+
+  ScanChanges ch = withConfig([&](Config& c) {
+    ScanChanges out;
+    std::set<std::string> unseen;
+    for (const auto& p : c.Printers) unseen.insert(foldKey(p.LocalName));
+    for (const auto& f : found) {
+      std::string localName = mergeFound(c, f, unseen, out);
+      if (f.kind.networked && f.kind.tcpIp) out.probes.push_back({std::move(localName), f.kind.port});
+    }
+    for (const auto& p : c.Printers) {
+      const bool gone = unseen.contains(foldKey(p.LocalName));
+      setMissing(p.LocalName, gone);
+      if (gone) ++out.missing;
+    }
+    if (out.added > 0 || out.changed) out.saved = c.Save(cfgPath_);
+    return out;
+  });
+
+  for (const auto& probe : ch.probes) detectVeloraSharedAsync(*this, probe.localName, probe.port);
+  if (ch.missing > 0) {
+    Log->Warn(kModule, sprintf("检测到 %d 台打印机在本机已不存在（已保留配置与共享，等待人工确认移除）", ch.missing));
+  }
+  if (ch.added > 0 || ch.changed) {
+    if (auto st = ApplyPrinters(); !st) Log->Error(kModule, "同步 RAW 监听失败：" + st.error().message());
+    if (!ch.saved) return fail(ch.saved.error());
+    if (ch.added > 0) Notify->Emit("printer_changed", {{"msg", sprintf("发现 %d 台新打印机", ch.added)}});
+  }
+  return ScanResult{ch.added, ch.missing};
+}
+
+void App::refreshMissingPresence() {
+  auto names = print_.enumPrinters();
+  if (!names) return;
+  if (names->empty() && hasPrinters(*this)) {
+    if (!print_.spoolerRunning()) return;
+    if (!sleepUnlessStopping(kEmptyListRecheck)) return;
+    names = print_.enumPrinters();
+    if (!names) return;
+  }
+  std::set<std::string> present;
+  for (const auto& n : *names) present.insert(foldKey(trimSpace(n)));
+
+  int changes = 0;
+  for (const auto& p : config().Printers) {
+    const bool gone = !present.contains(foldKey(trimSpace(p.LocalName)));
+    if (gone == isMissing(p.LocalName)) continue;
+    setMissing(p.LocalName, gone);
+    ++changes;
+  }
+  if (changes > 0) Log->Info(kModule, sprintf("后台检查发现 %d 台打印机在线状态变化", changes));
+}
+
+}  // namespace velora

@@ -1,0 +1,140 @@
+#include "core/diagnostics/diagnostics.h"
+
+#include "core/app/app.h"
+#include "core/monitor/disk.h"
+#include "core/util/format.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+// The program's volume below these many GiB free is a warning, below the
+// first an error: job files and logs grow there.
+constexpr double kDiskErrorGiB = 10;
+constexpr double kDiskWarnGiB = 20;
+
+// What the page shows for checks whose probe this system does not have.
+constexpr const char* kNotApplicable = "此项检查暂不适用于本系统";
+
+std::string osFallbackName() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string osLine(App& app) {
+  std::string line = debugFirstLine(app.host().osText());
+  return line.empty() ? osFallbackName() : line;
+}
+
+DebugCheck elevationCheck(App& app) {
+  if (app.host().isElevated()) return {"管理员权限", "ok", "已以管理员身份运行"};
+  return {"管理员权限", "warn", "未以管理员身份运行，部分打印操作可能失败"};
+}
+
+DebugCheck osCheck(App& app) { return {"操作系统", "info", sprintf("%s / %s", osLine(app), buildArch())}; }
+
+DebugCheck spoolerCheck(App& app) {
+  if (app.print().spoolerRunning()) return {"打印服务 Spooler", "ok", "正在运行"};
+  return {"打印服务 Spooler", "error", "未运行；可在界面手动启动"};
+}
+
+DebugCheck printersCheck(App& app) {
+  auto printers = app.print().enumPrinters();
+  if (!printers) return {"本机打印机", "warn", "枚举失败：" + printers.error().message()};
+  return {"本机打印机", "info", sprintf("共 %d 台", printers->size())};
+}
+
+DebugCheck diskCheck(App& app) {
+  const DiskInfo info = Disk(app);
+  for (const auto& d : info.Drives) {
+    if (d.Drive != info.AppDrive) continue;
+    const double freeGiB = static_cast<double>(d.Free) / kGiB;
+    const double totalGiB = static_cast<double>(d.Total) / kGiB;
+    const char* level = freeGiB < kDiskErrorGiB ? "error" : freeGiB < kDiskWarnGiB ? "warn" : "ok";
+    return {"软件所在磁盘", level, sprintf("%s 剩余 %.1f GB / 共 %.1f GB", d.Drive, freeGiB, totalGiB)};
+  }
+  return {"软件所在磁盘", "warn", "未能读取软件所在磁盘"};
+}
+
+DebugCheck apiPortCheck(App& app) {
+  const int port = app.Port();
+  if (port > 0) return {"API 端口", "ok", sprintf("127.0.0.1:%d", port)};
+  return {"API 端口", "error", "未监听"};
+}
+
+}  // namespace
+
+void DebugCheck::toJson(JsonWriter& w) const {
+  w.beginObject().field("name", Name).field("level", Level).field("detail", Detail).endObject();
+}
+
+void DebugInfo::toJson(JsonWriter& w) const {
+  w.beginObject()
+      .field("version", Version)
+      .field("os", OS)
+      .field("arch", Arch)
+      .field("baseDir", BaseDir)
+      .field("configPath", ConfigPath)
+      .field("logDir", LogDir)
+      .field("api", API)
+      .field("ip", IP)
+      .field("ports", Ports)
+      .field("checks", Checks)
+      .endObject();
+}
+
+std::string buildArch() {
+#if defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string debugFirstLine(std::string_view s) {
+  for (const auto& line : split(s, "\n")) {
+    std::string t = trimmed(line);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::vector<DebugCheck> debugChecks(App& app) {
+  return {
+      elevationCheck(app),
+      osCheck(app),
+      spoolerCheck(app),
+      {"自动睡眠/休眠", "info", kNotApplicable},
+      {"网卡电源管理", "info", kNotApplicable},
+      printersCheck(app),
+      diskCheck(app),
+      apiPortCheck(app),
+  };
+}
+
+DebugInfo debugInfo(App& app) {
+  DebugInfo d;
+  d.Version = kVersion;
+  d.OS = osLine(app);
+  d.Arch = buildArch();
+  d.BaseDir = app.BaseDir();
+  d.ConfigPath = app.ConfigPath();
+  d.LogDir = app.Log->LogDir();
+  d.API = app.Port();
+  d.IP = app.AdvertiseIP();
+  d.Ports = app.ListeningPorts();
+  d.Checks = debugChecks(app);
+  return d;
+}
+
+}  // namespace velora

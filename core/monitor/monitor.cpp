@@ -1,0 +1,177 @@
+#include "core/monitor/monitor.h"
+
+#include <exception>
+
+#include "core/app/app.h"
+#include "core/monitor/disk.h"
+#include "core/config/portalloc.h"
+#include "core/printing/printstatus.h"
+#include "core/printing/rawprint.h"
+#include "core/util/format.h"
+
+namespace velora {
+namespace {
+
+constexpr const char* kModule = "监控";
+constexpr const char* kGuardModule = "守护";
+constexpr int kDefaultPollSeconds = 5;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+}  // namespace
+
+Monitor::Monitor(App& app, MonitorTimings timings) : app_(app), timings_(timings) {}
+
+Monitor::~Monitor() { Stop(); }
+
+void Monitor::Start() {
+  std::lock_guard lock(stopMu_);
+  if (thread_.joinable() || stop_) return;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void Monitor::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+HWStatus Monitor::HWStatusOf(const std::string& localName) const {
+  std::shared_lock lock(hwMu_);
+  const auto it = hw_.find(localName);
+  return it == hw_.end() ? HWStatus{} : it->second;
+}
+
+HWStatusView Monitor::StatusText(const std::string& localName) const {
+  if (!app_.withConfig([](Config& c) { return c.EnableStatusMonitor; })) return {};
+  const HWStatus st = HWStatusOf(localName);
+  return {st.Text, st.Fault, st.Text == "打印中"};
+}
+
+bool Monitor::NetworkOK() const {
+  std::lock_guard lock(netMu_);
+  return netOK_;
+}
+
+std::chrono::milliseconds Monitor::waitFor() const {
+  int seconds = app_.withConfig([](Config& c) { return c.PollInterval; });
+  if (seconds <= 0) seconds = kDefaultPollSeconds;
+  return timings_.pollUnit * seconds;
+}
+
+void Monitor::loop() {
+  for (;;) {
+    safePoll();
+    const auto wait = waitFor();
+    std::unique_lock lock(stopMu_);
+    if (stopCv_.wait_for(lock, wait, [this] { return stop_; })) return;
+  }
+}
+
+void Monitor::safePoll() {
+  try {
+    poll();
+  } catch (...) {
+    app_.Log->Error(kGuardModule, sprintf("[监控轮询] 协程异常已捕获：%v", exceptionText(std::current_exception())));
+  }
+}
+
+void Monitor::poll() {
+  const bool net = checkNetwork();
+  {
+    std::lock_guard lock(netMu_);
+    netOK_ = net;
+  }
+  noteNetwork(net);
+  refreshPresence();
+
+  // One copy per poll, so the printer pass sees one consistent list.
+  const Config cfg = app_.config();
+  if (!cfg.EnableStatusMonitor) return;
+  pollPrinters(cfg);
+  checkDisk(cfg);
+}
+
+bool Monitor::checkNetwork() {
+  if (app_.host().localIP().empty()) return false;
+  for (const int port : app_.ListeningPorts()) {
+    if (!dialProbe(port, timings_.connectTimeout)) return false;
+  }
+  return true;
+}
+
+void Monitor::noteNetwork(bool ok) {
+  if (!netInitialized_) {
+    netInitialized_ = true;
+    prevNetOK_ = ok;
+    return;
+  }
+  if (ok == prevNetOK_) return;
+  if (ok) {
+    app_.Notify->Emit("network_up", {{"msg", "本机网络已恢复正常"}});
+    app_.Log->Warn(kModule, "本机网络已恢复");
+  } else {
+    app_.Notify->Emit("network_down", {{"msg", "检测到本机网络异常"}});
+    app_.Log->Error(kModule, "检测到本机网络异常（网卡断开/IP 变更/端口不可达）");
+  }
+  prevNetOK_ = ok;
+}
+
+void Monitor::refreshPresence() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPresence_ && now - *lastPresence_ < timings_.presenceEvery) return;
+  lastPresence_ = now;
+  app_.refreshMissingPresence();
+}
+
+void Monitor::pollPrinters(const Config& cfg) {
+  for (const auto& p : cfg.Printers) {
+    if (!p.LocalName.empty()) pollPrinter(p);
+  }
+}
+
+void Monitor::pollPrinter(const PrinterInfo& p) {
+  const PrinterStatusView st = PrinterStatusText(app_.print(), p.LocalName);
+  {
+    std::unique_lock lock(hwMu_);
+    hw_[p.LocalName] = HWStatus{st.text, st.fault, std::chrono::system_clock::now()};
+  }
+  const std::string key = "printer:" + p.LocalName;
+  bool& prev = prevFault_[p.LocalName];
+  if (st.fault) {
+    app_.Notify->FaultOccurred(key, {{"printer", p.LocalName},
+                                     {"display", p.Name},
+                                     {"reason", st.text},
+                                     {"msg", sprintf("打印机「%s」故障：%s", p.Name, st.text)}});
+    app_.Log->Warn(kModule, sprintf("打印机「%s」状态异常：%s", p.Name, st.text));
+  } else if (prev) {
+    app_.Notify->FaultCleared(
+        key, {{"printer", p.LocalName}, {"display", p.Name}, {"msg", sprintf("打印机「%s」已恢复正常", p.Name)}});
+    // A failed resume stays silent: the jobs may simply have ended meanwhile.
+    if (ResumeSpoolJobs(app_.print(), p.LocalName)) {
+      app_.Log->Info(kModule, sprintf("打印机「%s」已恢复，已发送续打命令", p.Name));
+    }
+  }
+  prev = st.fault;
+}
+
+void Monitor::checkDisk(const Config& cfg) {
+  const uint64_t danger = cfg.DiskDangerGB > 0 ? static_cast<uint64_t>(cfg.DiskDangerGB) : 1;
+  const DiskMin min = DiskMinFree(app_);
+  // A reported 0 is no reading at all, not an empty disk.
+  const bool low = min.free != 0 && min.free < danger * kGiB;
+  if (low == prevDiskLow_) return;
+  if (low) {
+    const std::string text = sprintf("磁盘空间不足：%s 剩余空间偏低，可能影响打印，请尽快清理", min.drive);
+    app_.Notify->Emit("disk_low", {{"msg", text}, {"drive", min.drive}});
+    app_.Log->Warn(kModule, text);
+  } else {
+    app_.Notify->Emit("disk_recovered", {{"msg", "磁盘空间已恢复正常"}});
+    app_.Log->Info(kModule, "磁盘空间已恢复正常");
+  }
+  prevDiskLow_ = low;
+}
+
+}  // namespace velora

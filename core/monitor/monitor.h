@@ -1,0 +1,115 @@
+// The printer, network and disk monitor: one polling task owned by the App.
+// Each poll checks that this node is still reachable (a LAN address and
+// every open RAW listener accepting on loopback), refreshes which configured
+// printers still exist, and, when status monitoring is on, reads the status
+// of every configured printer and the smallest free disk space. Changes
+// become notifier events and log lines; the latest printer statuses and the
+// network flag feed the printer list and the status snapshot.
+//
+// State: hw_ (last decoded status per printer, overwritten, never removed)
+// is written by the polling task under the write lock of hwMu_ and read by
+// HTTP handlers under its read lock; netOK_ likewise under netMu_. The
+// previous-poll values (prevFault_, prevNetOK_, netInitialized_,
+// prevDiskLow_, lastPresence_) belong to the polling task alone. stopMu_
+// guards stop_, which Stop sets to end a wait at once.
+//
+// Thread-safety: all public members are safe from any thread; StatusText
+// takes the configuration lock, so it must not be called while holding it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "core/config/config.h"
+#include "core/util/timefmt.h"
+
+namespace velora {
+
+class App;
+
+// Injectable rhythm of the monitor; the defaults are the product's own.
+struct MonitorTimings {
+  // What one second of the pollInterval setting lasts (tests shorten it).
+  std::chrono::milliseconds pollUnit{std::chrono::seconds(1)};
+  // How often the presence of the configured printers is re-checked.
+  std::chrono::milliseconds presenceEvery{std::chrono::seconds(15)};
+  // The limit of each loopback connection to a RAW listener.
+  std::chrono::milliseconds connectTimeout{500};
+};
+
+// The last decoded status of one printer.
+struct HWStatus {
+  std::string Text;
+  bool Fault = false;
+  SysTime At{};
+};
+
+struct HWStatusView {
+  std::string text;
+  bool fault = false;
+  bool printing = false;  // the text is exactly "打印中"
+};
+
+class Monitor {
+ public:
+  Monitor(App& app, MonitorTimings timings);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Starts the polling task (its first poll runs at once); returns at once.
+  void Start();
+  // Ends the task; a wait in progress ends at once. Safe to call repeatedly.
+  void Stop();
+
+  // One guarded poll on the caller's thread, for tests that drive the
+  // polls themselves; never while the polling task runs.
+  void PollNow() { safePoll(); }
+
+  // The cached status; an empty record for a printer never polled.
+  [[nodiscard]] HWStatus HWStatusOf(const std::string& localName) const;
+  // Empty while status monitoring is off, else the cached status.
+  [[nodiscard]] HWStatusView StatusText(const std::string& localName) const;
+  // The latest network check; false until the first poll.
+  [[nodiscard]] bool NetworkOK() const;
+
+ private:
+  void loop();
+  void safePoll();
+  void poll();
+  [[nodiscard]] bool checkNetwork();
+  void noteNetwork(bool ok);
+  void refreshPresence();
+  void pollPrinters(const Config& cfg);
+  void pollPrinter(const PrinterInfo& p);
+  void checkDisk(const Config& cfg);
+  [[nodiscard]] std::chrono::milliseconds waitFor() const;
+
+  App& app_;
+  MonitorTimings timings_;
+
+  mutable std::shared_mutex hwMu_;
+  std::map<std::string, HWStatus> hw_;
+
+  std::map<std::string, bool> prevFault_;
+  bool prevNetOK_ = false;
+  bool netInitialized_ = false;
+  bool prevDiskLow_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastPresence_;
+
+  mutable std::mutex netMu_;
+  bool netOK_ = false;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velora

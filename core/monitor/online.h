@@ -1,0 +1,67 @@
+// The online state of the whitelisted clients: every whitelisted address is
+// pinged, up to kMaxParallelPings at a time, every period; the last pass's results are handed to
+// the owner as one map (address text as written -> answered). Informative
+// only: it never decides who may print.
+//
+// State: the loop thread runs passes until Stop; each pass pings through a
+// pool of at most kMaxParallelPings tasks and joins them before it publishes. stopMu_ guards
+// stop_, which ends the wait between passes at once. A pass in progress
+// finishes (at most the ping limit) before Stop returns.
+//
+// Thread-safety: Start and Stop from the owner's thread; refreshOnline from
+// any thread (passes may overlap; each publishes its own whole map).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log/logring.h"
+
+namespace velora {
+
+using OnlineMap = std::map<std::string, bool>;
+
+inline constexpr size_t kMaxParallelPings = 16;
+
+struct OnlineDeps {
+  // The whitelisted addresses, in list order (empty ones are skipped).
+  std::function<std::vector<std::string>()> addresses;
+  // One echo request; true when the address answered.
+  std::function<bool(const std::string&)> ping;
+  // Receives the whole result of a pass.
+  std::function<void(OnlineMap)> publish;
+  LogRing* log = nullptr;
+};
+
+class OnlineMonitor {
+ public:
+  OnlineMonitor(OnlineDeps deps, std::chrono::milliseconds period);
+  ~OnlineMonitor();
+  OnlineMonitor(const OnlineMonitor&) = delete;
+  OnlineMonitor& operator=(const OnlineMonitor&) = delete;
+
+  // Runs one pass to completion, then starts the loop; once.
+  void Start();
+  void Stop();
+  // One pass: ping every address in parallel, wait for all, publish.
+  void refreshOnline();
+
+ private:
+  void loop();
+  void logCrash(const std::string& text);
+
+  OnlineDeps deps_;
+  std::chrono::milliseconds period_;
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace velora

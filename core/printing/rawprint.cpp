@@ -1,0 +1,113 @@
+#include "core/printing/rawprint.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+
+#include "core/printing/rawformat.h"
+#include "core/printing/readers.h"
+#include "core/util/format.h"
+
+namespace velora {
+namespace {
+
+// One read into the buffer; a reader that claims more than it was given is
+// held to the buffer.
+ReadResult readChunk(Reader& reader, std::span<char> buffer) {
+  ReadResult r = reader.read(buffer);
+  r.n = std::min(r.n, buffer.size());
+  return r;
+}
+
+// The first read that delivers bytes, or the error that ends the stream
+// before any byte came.
+Result<ReadResult> readFirstChunk(Reader& reader, std::span<char> buffer) {
+  for (;;) {
+    ReadResult r = readChunk(reader, buffer);
+    if (r.n > 0) return r;
+    if (r.eof) return fail(errEmptyJob());
+    if (r.error) return fail(*r.error);
+  }
+}
+
+Error cannotOpenPrinter(const Error& cause) { return Error("无法打开打印机").withCause(cause); }
+
+// Feeds an open document until the stream ends. `r` is the first read.
+RawPrintResult copyToDocument(PrinterHandle& doc, Reader& reader, std::span<char> buffer, ReadResult r) {
+  RawPrintResult out;
+  for (;;) {
+    if (r.n > 0) {
+      auto written = doc.write(buffer.first(r.n));
+      if (!written) {
+        (void)doc.endDocument();
+        out.status = fail(errorf("WritePrinter 失败（datatype=RAW）：%w", written.error()));
+        return out;
+      }
+      out.bytes += static_cast<int64_t>(*written);
+    }
+    if (r.eof) {
+      if (auto ended = doc.endDocument(); !ended) {
+        out.status = fail(errorf("EndDocPrinter 失败（datatype=RAW）：%w", ended.error()));
+      }
+      return out;
+    }
+    if (r.error) {
+      (void)doc.endDocument();
+      out.status = fail(*r.error);
+      return out;
+    }
+    r = readChunk(reader, buffer);
+  }
+}
+
+}  // namespace
+
+RawPrintResult RawPrintReader(PrintSystem& ps, const std::string& printer, const std::string& docName,
+                              Reader& reader) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kRawChunkBytes);
+  const std::span<char> chunk(buffer.get(), kRawChunkBytes);
+
+  auto first = readFirstChunk(reader, chunk);
+  if (!first) return {0, fail(first.error())};
+  // Only the first read is looked at: it is what a sender's first packet
+  // carries, and a document's signature sits in its first bytes.
+  if (const std::string kind = unsupportedRawFormat(chunk.first(first->n)); !kind.empty()) {
+    return {0, fail(errUnsupportedRawFormat(kind))};
+  }
+
+  auto handle = ps.openPrinter(printer);
+  if (!handle) return {0, fail(errorf("无法打开打印机 %q：%w", printer, handle.error()))};
+  // The handle closes when it goes out of scope, on every path below.
+  if (auto job = (*handle)->startRawDocument(docName); !job) {
+    return {0, fail(errorf("StartDocPrinter 失败（datatype=RAW）：%w", job.error()))};
+  }
+  return copyToDocument(**handle, reader, chunk, *first);
+}
+
+Status RawPrint(PrintSystem& ps, const std::string& printer, const std::string& filePath,
+                const std::string& docName) {
+  auto file = FileReader::open(filePath);
+  if (!file) return fail(file.error());
+  return RawPrintReader(ps, printer, docName, *file).status;
+}
+
+Result<std::vector<SpoolJob>> EnumSpoolJobs(PrintSystem& ps, const std::string& printer) {
+  // Opening first tells "the printer cannot be opened" apart from a failed
+  // listing, whatever the backend does inside enumSpoolJobs.
+  auto handle = ps.openPrinter(printer);
+  if (!handle) return fail(cannotOpenPrinter(handle.error()));
+  return ps.enumSpoolJobs(printer);
+}
+
+Status ResumeSpoolJobs(PrintSystem& ps, const std::string& printer) {
+  auto handle = ps.openPrinter(printer);
+  if (!handle) return fail(cannotOpenPrinter(handle.error()));
+  auto jobs = EnumSpoolJobs(ps, printer);
+  if (!jobs) return fail(jobs.error());
+  for (const SpoolJob& job : *jobs) {
+    if ((job.status & kJobFaultMask) != 0) (void)ps.resumeSpoolJob(printer, job.id);
+  }
+  return {};
+}
+
+}  // namespace velora

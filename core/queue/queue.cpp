@@ -1,0 +1,382 @@
+// The queue's store: the job record and index.json, the folder layout, the
+// restore at start-up, the read-only views and the queue's lifecycle.
+// The state table and the locking rules are in queue.h.
+#include "core/queue/queue.h"
+
+#include <algorithm>
+
+#include "core/queue/queue_fs.h"
+#include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+using queuefs::isPlainName;
+using queuefs::toPath;
+
+constexpr const char* kLostAtRestart = "服务重启时作业数据丢失";
+constexpr const char* kRestartedWhilePrinting = "服务在打印过程中重启，为避免重复页请核对已打印内容后手动重打";
+
+std::function<velora::Status(const json::value&)> jsonTime(SysTime& out) {
+  return [&out](const json::value& v) -> velora::Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) return fail("Time.UnmarshalJSON: input is not a JSON string");
+    const std::string_view s(v.get_string().data(), v.get_string().size());
+    const auto t = parseRFC3339(s);
+    if (!t) return fail(sprintf("parsing time %q as RFC 3339: cannot parse", s));
+    out = *t;
+    return {};
+  };
+}
+
+std::function<velora::Status(const json::value&)> jsonOptionalTime(std::optional<SysTime>& out) {
+  return [&out](const json::value& v) -> velora::Status {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    SysTime t{};
+    if (auto st = jsonTime(t)(v); !st) return st;
+    out = t;
+    return {};
+  };
+}
+
+velora::Status decodeJob(const json::value& v, Job& out) {
+  return decodeRecord(v, "queue.Job",
+                      {
+                          {"id", jsonText(out.ID)},
+                          {"source", jsonText(out.Source)},
+                          {"clientIp", jsonText(out.ClientIP)},
+                          {"printer", jsonText(out.Printer)},
+                          {"origName", jsonText(out.OrigName)},
+                          {"kind", jsonText(out.Kind)},
+                          {"copies", jsonInt(out.Copies)},
+                          {"status", jsonText(out.Status)},
+                          {"message", jsonText(out.Message)},
+                          {"file", jsonText(out.File)},
+                          {"dataType", jsonText(out.DataType)},
+                          {"filePath", jsonText(out.FilePath)},
+                          {"createdAt", jsonTime(out.CreatedAt)},
+                          {"startedAt", jsonOptionalTime(out.StartedAt)},
+                          {"doneAt", jsonOptionalTime(out.DoneAt)},
+                      });
+}
+
+}  // namespace
+
+void Job::toJson(JsonWriter& w) const {
+  w.beginObject();
+  w.field("id", ID);
+  w.field("source", Source);
+  w.field("clientIp", ClientIP);
+  w.field("printer", Printer);
+  w.field("origName", OrigName);
+  w.field("kind", Kind);
+  w.field("copies", Copies);
+  w.field("status", Status);
+  if (!Message.empty()) w.field("message", Message);
+  if (!File.empty()) w.field("file", File);
+  if (!DataType.empty()) w.field("dataType", DataType);
+  if (!FilePath.empty()) w.field("filePath", FilePath);
+  w.field("createdAt", formatRFC3339Nano(CreatedAt));
+  if (StartedAt) w.field("startedAt", formatRFC3339Nano(*StartedAt));
+  if (DoneAt) w.field("doneAt", formatRFC3339Nano(*DoneAt));
+  w.endObject();
+}
+
+Result<std::vector<Job>> decodeJobs(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  std::vector<Job> jobs;
+  if (parsed->is_null()) return jobs;
+  if (!parsed->is_array()) return fail("json: cannot unmarshal " + jsonKindName(*parsed) + " into []*queue.Job");
+  for (const auto& item : parsed->as_array()) {
+    Job job;
+    if (auto st = decodeJob(item, job); !st) return fail(st.error());
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+std::string ipToDir(const std::string& ip) {
+  if (ip.empty()) return "unknown";
+  std::string out = ip;
+  std::replace(out.begin(), out.end(), '.', '_');
+  std::replace(out.begin(), out.end(), ':', '_');
+  return out;
+}
+
+std::string jobIDText(SysTime now, int random) {
+  const LocalTime t = toLocal(now);
+  return sprintf("%s-%04d", sprintf("%02d%02d-%02d%02d%02d", t.month, t.day, t.hour, t.minute, t.second), random);
+}
+
+std::string newJobFileName(SysTime now, int random) {
+  const LocalTime t = toLocal(now);
+  const std::string stamp =
+      sprintf("%04d-%02d-%02d_%02d-%02d-%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return sprintf("%s_%03d_%03d", stamp, static_cast<int>(t.nanos / 1000000), random);
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+Queue::Queue(QueueDeps deps, std::string dir, QueueOptions options)
+    : deps_(std::move(deps)), options_(std::move(options)), dir_(std::move(dir)), rng_(std::random_device{}()) {}
+
+Queue::~Queue() { Stop(); }
+
+Result<std::unique_ptr<Queue>> Queue::NewQueue(QueueDeps deps, std::string dir, QueueOptions options) {
+  if (deps.log == nullptr || deps.print == nullptr) return fail("NewQueue: log and print system are required");
+  if (auto st = makeDirs(dir); !st) return fail(st.error());
+  std::unique_ptr<Queue> q(new Queue(std::move(deps), std::move(dir), std::move(options)));
+  q->restore();
+  Queue* self = q.get();
+  q->tasks_.spawn([self] { self->loop(); });
+  q->tasks_.spawn([self] { self->cleaner(); });
+  return q;
+}
+
+void Queue::Stop() {
+  {
+    std::lock_guard lock(wakeMu_);
+    stopping_ = true;
+  }
+  wakeCv_.notify_all();
+  tasks_.wait();
+}
+
+void Queue::signal() {
+  {
+    std::lock_guard lock(wakeMu_);
+    // Room for one: a second post while one is pending changes nothing.
+    wakePending_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+bool Queue::sleepUnlessStopping(std::chrono::milliseconds d) {
+  std::unique_lock lock(wakeMu_);
+  return !wakeCv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+SysTime Queue::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
+
+int Queue::draw(int bound) {
+  std::lock_guard lock(rngMu_);
+  if (options_.random) {
+    const int v = options_.random(bound);
+    return v < 0 || v >= bound ? 0 : v;
+  }
+  return std::uniform_int_distribution<int>(0, bound - 1)(rng_);
+}
+
+// The identifier carries only the second and four random digits, so two
+// jobs of one second may draw the same one: a drawn identifier is taken only
+// when no job and no intake still storing its file holds it, and it stays
+// reserved until the intake ends.
+std::string Queue::reserveJobIDLocked(SysTime t) {
+  auto taken = [this](const std::string& id) { return jobs_.contains(id) || reserved_.contains(id); };
+  auto take = [this](std::string id) {
+    reserved_.insert(id);
+    return id;
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string id = jobIDText(t, draw(10000));
+    if (!taken(id)) return take(std::move(id));
+  }
+  // A crowded second: walk the numbers from a random start.
+  const int start = draw(10000);
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = jobIDText(t, (start + i) % 10000);
+    if (!taken(id)) return take(std::move(id));
+  }
+  for (int n = 2;; ++n) {
+    std::string id = jobIDText(t, start) + "-" + std::to_string(n);
+    if (!taken(id)) return take(std::move(id));
+  }
+}
+
+// ---- layout --------------------------------------------------------------------
+
+std::string Queue::indexPath() const { return joinPath(dir_, "index.json"); }
+
+std::string Queue::statusDir(std::string_view status, const std::string& clientIP) const {
+  const std::string jobs = joinPath(dir_, "jobs");
+  if (status == kJobDone) return joinPath(joinPath(jobs, "success"), ipToDir(clientIP));
+  if (status == kJobFailed || status == kJobCanceled) return joinPath(joinPath(jobs, "failed"), ipToDir(clientIP));
+  return joinPath(joinPath(jobs, "pending"), ipToDir(clientIP));
+}
+
+std::string Queue::jobDir(const Job& job) const { return statusDir(job.Status, job.ClientIP); }
+
+std::string Queue::resolveJobPath(const Job& job) const {
+  const std::string primary = joinPath(jobDir(job), job.File);
+  if (fileExists(primary)) return primary;
+  // Per-job folders of the older layout; an identifier that is not a plain
+  // name would point outside them.
+  if (!isPlainName(job.ID)) return primary;
+  const std::string jobs = joinPath(dir_, "jobs");
+  std::string older;
+  if (job.Status == kJobDone) older = joinPath(joinPath(jobs, "success"), job.ID);
+  else if (job.Status == kJobFailed || job.Status == kJobCanceled) older = joinPath(joinPath(jobs, "failed"), job.ID);
+  else older = joinPath(joinPath(dir_, ".incoming"), job.ID);
+  if (const std::string p = joinPath(older, job.File); fileExists(p)) return p;
+  if (const std::string p = joinPath(joinPath(dir_, job.ID), job.File); fileExists(p)) return p;
+  return primary;
+}
+
+// A job file moves between the status folders in two steps (rename, then
+// index write); a crash between them leaves the file in the folder of the
+// state the index does not name yet. Finds it there.
+std::string Queue::findMovedJobFile(const Job& job) const {
+  if (job.File.empty()) return {};
+  for (std::string_view status : {kJobQueued, kJobDone, kJobFailed}) {
+    const std::string p = joinPath(statusDir(status, job.ClientIP), job.File);
+    if (fileExists(p)) return p;
+  }
+  return {};
+}
+
+velora::Status Queue::moveJobFile(const Job& job, const std::string& folder) const {
+  std::error_code ec;
+  const auto st = queuefs::stdfs::symlink_status(toPath(job.FilePath), ec);
+  // Only a file moves; a canceled job's path may name its (shared) folder.
+  if (ec || !queuefs::stdfs::is_regular_file(st)) return {};
+  if (auto made = makeDirs(folder); !made) return made;
+  const std::string target = joinPath(folder, baseName(job.FilePath));
+  queuefs::stdfs::rename(toPath(job.FilePath), toPath(target), ec);
+  if (ec) return fail(queuefs::fsError(ec, "rename " + job.FilePath));
+  return {};
+}
+
+// Moves the job's file to the folder of its state and follows it there; a
+// failed move leaves both where they were.
+void Queue::moveToJobDir(Job& job) const {
+  if (job.File.empty() || !fileExists(job.FilePath)) return;
+  const std::string folder = jobDir(job);
+  if (dirName(job.FilePath) == folder) return;
+  if (moveJobFile(job, folder)) job.FilePath = joinPath(folder, job.File);
+}
+
+// ---- persistence ---------------------------------------------------------------
+
+void Queue::encodeLocked(const Job& job) {
+  JsonWriter w(JsonWriter::Style::Indented);
+  w.value(job);
+  // One level deeper, as an element of the index's array.
+  encoded_[job.ID] = replaceAll(w.str(), "\n", "\n  ");
+}
+
+void Queue::persistLocked(const Job& changed) {
+  encodeLocked(changed);
+  writeIndexLocked();
+}
+
+// The array of the jobs in order, with two-space indentation (what the one
+// JSON writer gives for the list), assembled from the encoded entries.
+void Queue::writeIndexLocked() {
+  std::string out;
+  size_t size = 2;
+  for (const auto& [id, text] : encoded_) size += text.size() + 4;
+  out.reserve(size);
+  out += '[';
+  for (const auto& id : order_) {
+    const auto job = jobs_.find(id);
+    if (job == jobs_.end()) continue;
+    auto text = encoded_.find(id);
+    if (text == encoded_.end()) {
+      encodeLocked(job->second);
+      text = encoded_.find(id);
+    }
+    if (out.size() > 1) out += ',';
+    out += "\n  ";
+    out += text->second;
+  }
+  out += out.size() > 1 ? "\n]" : "]";
+  // The in-memory queue stays authoritative; the next change writes again.
+  (void)writeFileAtomic(indexPath(), out);
+}
+
+void Queue::restore() {
+  auto text = readFile(indexPath());
+  if (!text) return;
+  auto jobs = decodeJobs(*text);
+  if (!jobs) return;
+  std::lock_guard lock(mu_);
+  for (auto& job : *jobs) {
+    if (job.Kind == "local") continue;
+    if (jobs_.contains(job.ID)) continue;
+    restoreJob(job);
+    encodeLocked(job);
+    order_.push_back(job.ID);
+    jobs_.emplace(job.ID, std::move(job));
+  }
+}
+
+void Queue::restoreJob(Job& job) {
+  // A file name from the index must not lead out of the job folders.
+  if (!job.File.empty() && !isPlainName(job.File)) job.File.clear();
+  job.FilePath = resolveJobPath(job);
+  bool strayed = false;
+  if (!job.File.empty() && !fileExists(job.FilePath)) {
+    if (std::string found = findMovedJobFile(job); !found.empty()) {
+      job.FilePath = std::move(found);
+      strayed = true;
+    }
+  }
+  if (job.Status == kJobQueued) {
+    if (job.File.empty()) {
+      job.Status = kJobCanceled;
+    } else if (!fileExists(job.FilePath)) {
+      job.Status = kJobFailed;
+      job.Message = kLostAtRestart;
+      job.FilePath = resolveJobPath(job);
+      return;
+    }
+  } else if (job.Status == kJobPrinting) {
+    job.Status = kJobFailed;
+    job.Message = kRestartedWhilePrinting;
+    if (job.File.empty()) job.FilePath = resolveJobPath(job);
+    else moveToJobDir(job);
+    return;
+  }
+  if (strayed) moveToJobDir(job);
+}
+
+// ---- views ---------------------------------------------------------------------
+
+std::vector<Job> Queue::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Job> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) {
+    if (auto it = jobs_.find(id); it != jobs_.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::map<std::string, int> Queue::Stats() const {
+  // Today's local calendar day as an interval; any day is 23 to 25 hours long.
+  const SysTime dayStart = localMidnight(now());
+  const SysTime dayEnd = localMidnight(dayStart + std::chrono::hours(36));
+  std::lock_guard lock(mu_);
+  std::map<std::string, int> out;
+  for (const auto& [id, job] : jobs_) {
+    ++out[job.Status];
+    if (job.CreatedAt >= dayStart && job.CreatedAt < dayEnd) ++out["today"];
+  }
+  return out;
+}
+
+bool Queue::HasActive() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& kv) {
+    return kv.second.Status == kJobQueued || kv.second.Status == kJobPrinting;
+  });
+}
+
+}  // namespace velora

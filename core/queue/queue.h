@@ -1,0 +1,245 @@
+// The job queue of queue mode: every document received on a RAW port is
+// stored as a file under the data folder and recorded as a Job; one worker
+// prints the jobs strictly one after the other, in arrival order, across all
+// printers; a cleaner ends stale jobs and removes old ones with their files.
+//
+// Job states (Job::Status) and their file folders under <data>/jobs/:
+//
+//   state     folder               entered by
+//   queued    pending/<client>     AddFromReader (data stored and accepted);
+//                                  Retry (from failed)
+//   printing  pending/<client>     next(): the worker took the job
+//   done      success/<client>     process(): the spooler took the document
+//   failed    failed/<client>      process(): print error; rejectJob: refused
+//                                  data; crash guard; restore: the program
+//                                  stopped while printing, or a queued job's
+//                                  file is gone; cleaner: queued > 24 hours
+//   canceled  failed/<client>      Cancel (from queued; the file is deleted);
+//                                  restore: a queued job without a file name
+//   (removed)                      cleaner: done, failed or canceled job older
+//                                  than its retention
+//
+// A printing job is touched by nobody but the worker: it cannot be canceled,
+// retried or expired. A job that was printing when the process died is never
+// printed again by itself (the printer may already hold some of its pages);
+// it comes back as failed, and the user decides about a retry.
+//
+// Durability: index.json is rewritten after every change of any job, through
+// a sibling (index.json.tmp) that is flushed to the disk and then renamed, so
+// a crash at any moment leaves either the old or the new index. A job file is
+// complete and on the disk before the index names it. The in-memory queue is
+// authoritative; a failed index write is not an error of the operation.
+//
+// Locks: mu_ guards jobs_, order_, reserved_, encoded_ and every Job
+// reachable from them; index.json is written with it held, so index writes are serialised.
+// mu_ is a leaf: nothing is logged, no setting is read and no printer is fed
+// while it is held (the job part of a cleanup pass deletes files under it).
+// wakeMu_ guards the wake-up flag and the stop flag; rngMu_ the random source.
+//
+// Threads: the worker (loop) and the cleaner run from NewQueue until Stop
+// (or the destructor). Intake runs on the callers' threads (RAW connections),
+// several at a time; Cancel, Retry and the views run on API threads.
+//
+// Thread-safety: all public members are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/log/logring.h"
+#include "core/util/error.h"
+#include "core/util/json_writer.h"
+#include "core/util/reader.h"
+#include "core/util/tasks.h"
+#include "core/util/timefmt.h"
+#include "os/print_system.h"
+
+namespace velora {
+
+inline constexpr std::string_view kJobQueued = "queued";
+inline constexpr std::string_view kJobPrinting = "printing";
+inline constexpr std::string_view kJobDone = "done";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCanceled = "canceled";
+
+// One job as index.json and the job list hold it (keys in this order).
+struct Job {
+  std::string ID;
+  std::string Source;    // "raw" for RAW ports
+  std::string ClientIP;  // as seen on the connection
+  std::string Printer;   // the printer's local name
+  std::string OrigName;  // "RAW@<client>" for RAW jobs
+  std::string Kind;      // "raw"
+  int Copies = 0;
+  std::string Status;
+  std::string Message;   // omitted when empty
+  std::string File;      // base name; emptied by Cancel; omitted when empty
+  std::string DataType;  // "RAW" once printing was attempted; omitted when empty
+  std::string FilePath;  // where the file was last placed; omitted when empty
+  SysTime CreatedAt{};
+  std::optional<SysTime> StartedAt;  // omitted when absent
+  std::optional<SysTime> DoneAt;     // omitted when absent
+
+  void toJson(JsonWriter& w) const;
+};
+
+// index.json's content: a JSON array of jobs (null is an empty list).
+[[nodiscard]] Result<std::vector<Job>> decodeJobs(std::string_view text);
+
+// The folder name of a client: "unknown" for empty text, else the address
+// with every "." and ":" replaced by "_".
+[[nodiscard]] std::string ipToDir(const std::string& ip);
+// MMDD-HHMMSS-NNNN in local time; `random` is 0..9999.
+[[nodiscard]] std::string jobIDText(SysTime now, int random);
+// YYYY-MM-DD_HH-MM-SS_mmm_NNN in local time; `random` is 0..999.
+[[nodiscard]] std::string newJobFileName(SysTime now, int random);
+
+// What the queue reads from the configuration, anew for every intake and
+// every cleanup pass.
+struct QueueSettings {
+  bool maxJobEnabled = false;
+  int maxJobMB = 0;
+  int keepSuccessJobDays = 1;
+  int keepJobDays = 7;
+};
+
+struct QueueDeps {
+  LogRing* log = nullptr;        // required; outlives the queue
+  PrintSystem* print = nullptr;  // required; outlives the queue
+  std::function<QueueSettings()> settings;  // empty: the defaults above
+};
+
+// Timings and sources that tests replace; the defaults are the product's.
+struct QueueOptions {
+  std::chrono::milliseconds cleanupFirstDelay{std::chrono::minutes(10)};
+  std::chrono::milliseconds cleanupPeriod{std::chrono::hours(1)};
+  std::function<SysTime()> clock;       // empty: the system clock
+  std::function<int(int)> random;       // uniform in [0, bound); empty: a seeded generator
+};
+
+// What one cleanup pass did.
+struct CleanupCounters {
+  int doneRemoved = 0;
+  int failedRemoved = 0;  // failed or canceled
+  int queuedEnded = 0;
+  int tempRemoved = 0;
+  long long bytesFreed = 0;
+  int errors = 0;  // deletions (or moves) that failed
+};
+
+struct RetryManyResult {
+  int retried = 0;
+  std::vector<std::string> failed;  // "<id>: <error text>", in the given order
+};
+
+class Queue {
+ public:
+  // Creates `dir` (the data folder, absolute) with its parents, restores
+  // index.json and starts the worker and the cleaner.
+  [[nodiscard]] static Result<std::unique_ptr<Queue>> NewQueue(QueueDeps deps, std::string dir,
+                                                               QueueOptions options = {});
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Stores the stream as a job file and queues it. Fails with the intake's
+  // texts; isEmptyJob tells a client that sent nothing.
+  [[nodiscard]] Result<Job> AddFromReader(const std::string& source, const std::string& clientIP,
+                                          const std::string& printer, const std::string& origName, int copies,
+                                          Reader& reader);
+  [[nodiscard]] velora::Status Cancel(const std::string& id);
+  [[nodiscard]] velora::Status Retry(const std::string& id);
+  [[nodiscard]] RetryManyResult RetryMany(const std::vector<std::string>& ids);
+
+  // Copies of all jobs, oldest first.
+  [[nodiscard]] std::vector<Job> List() const;
+  // Jobs per status word plus "today"; status words without jobs are absent.
+  [[nodiscard]] std::map<std::string, int> Stats() const;
+  // True while any job is queued or printing.
+  [[nodiscard]] bool HasActive() const;
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+
+  // One cleanup pass now, with the current settings and time (the cleaner
+  // runs one per period).
+  void runCleanup();
+  // The temporary-file step of a pass: removes index.json.tmp when it was
+  // last modified more than an hour before `now`; the count and the bytes.
+  [[nodiscard]] std::pair<int, long long> cleanupTempFiles(SysTime now);
+
+  // Ends the worker (after the job it is printing) and the cleaner and joins
+  // them. Intake still stores jobs afterwards; nothing prints them.
+  void Stop();
+
+ private:
+  Queue(QueueDeps deps, std::string dir, QueueOptions options);
+
+  // queue.cpp: store, layout and lifecycle.
+  [[nodiscard]] SysTime now() const;
+  [[nodiscard]] int draw(int bound);
+  [[nodiscard]] std::string reserveJobIDLocked(SysTime t);
+  [[nodiscard]] std::string indexPath() const;
+  [[nodiscard]] std::string statusDir(std::string_view status, const std::string& clientIP) const;
+  [[nodiscard]] std::string jobDir(const Job& job) const;
+  [[nodiscard]] std::string resolveJobPath(const Job& job) const;
+  [[nodiscard]] std::string findMovedJobFile(const Job& job) const;
+  [[nodiscard]] velora::Status moveJobFile(const Job& job, const std::string& folder) const;
+  void moveToJobDir(Job& job) const;
+  // Writes the index after `changed` (a job of the map) changed or arrived.
+  void persistLocked(const Job& changed);
+  void writeIndexLocked();
+  void encodeLocked(const Job& job);
+  void restore();
+  void restoreJob(Job& job);
+  void signal();
+  [[nodiscard]] bool sleepUnlessStopping(std::chrono::milliseconds d);
+
+  // queue_intake.cpp: intake, the worker, cancel and retry.
+  void loop();
+  [[nodiscard]] std::optional<Job> next();
+  void process(const Job& job);
+  void processSteps(const Job& job);
+  void rejectJob(const Job& job, const std::string& message);
+  void crashed(const Job& job, const std::string& what);
+  [[nodiscard]] velora::Status retryLocked(const std::string& id);
+
+  // queue_cleanup.cpp: retention.
+  void cleaner();
+  [[nodiscard]] CleanupCounters cleanupOnce(SysTime now, int keepSuccessDays, int keepFailedDays);
+  [[nodiscard]] bool autoFailQueuedLocked(Job& job, SysTime now, CleanupCounters& c);
+  [[nodiscard]] bool expireJobLocked(const Job& job, CleanupCounters& c);
+  void cleanupEmptyDirs(const std::string& start, const std::string& root) const;
+
+  QueueDeps deps_;
+  QueueOptions options_;
+  std::string dir_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Job> jobs_;
+  std::vector<std::string> order_;
+  std::set<std::string> reserved_;  // IDs drawn by intakes still storing their file
+  // Each job's entry of index.json as last encoded, so that writing the
+  // index copies text rather than encoding every job again.
+  std::map<std::string, std::string> encoded_;
+
+  std::mutex rngMu_;
+  std::mt19937 rng_;
+
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;
+  bool stopping_ = false;
+  TaskGroup tasks_;
+};
+
+}  // namespace velora

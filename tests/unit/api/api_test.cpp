@@ -1,0 +1,607 @@
+// The API frame and the read routes, in-process through the outer handler
+// (any caller address can be played) and over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/api/api.h"
+#include "core/net/http_client.h"
+#include "core/api/server.h"
+#include "core/app/app.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/fake_print_system.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
+
+namespace velora {
+namespace {
+
+using testing::FakeHost;
+using testing::FakePrintSystem;
+using testing::TempDir;
+
+constexpr const char* kLan = "192.168.1.50:51000";
+constexpr const char* kListed = "192.168.1.20:51000";
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void writeConfig(const std::string& json) { ASSERT_TRUE(writeFile(dir.file("config.json"), json)); }
+
+  void makeApp(std::chrono::milliseconds listenWait = std::chrono::milliseconds(200)) {
+    AppOptions o;
+    o.baseDir = dir.path();
+    o.host = &host;
+    o.print = &print;
+    o.listenWait = listenWait;
+    auto created = App::NewApp(o);
+    ASSERT_TRUE(created) << created.error().message();
+    app = std::move(*created);
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target, const std::string& remote = kLan,
+                    HeaderList headers = {}, const std::string& body = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    r.remoteAddr = remote;
+    r.localAddr = "192.168.1.5:34090";
+    r.headers = std::move(headers);
+    r.body = body;
+    HttpResponse w;
+    app->serveHTTP(r, w);
+    return w;
+  }
+
+  static json::value parse(const HttpResponse& w) {
+    auto v = parseJson(w.body);
+    EXPECT_TRUE(v) << w.body;
+    return v ? *v : json::value();
+  }
+
+  std::vector<LogEntry> entriesWith(const std::string& text) { return testing::logsWith(*app->Log, text); }
+
+  TempDir dir;
+  FakeHost host;
+  FakePrintSystem print;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(ApiTest, PreflightAnswers204FromAnyAddressAndAllowsOnlyTheNodesOwnPages) {
+  makeApp();
+  auto apiLines = [&] {
+    const auto all = app->Log->Entries();
+    return std::count_if(all.begin(), all.end(), [](const LogEntry& e) { return e.Module == "API"; });
+  };
+  const auto before = apiLines();
+  const std::string own = "http://127.0.0.1:" + std::to_string(app->Port());
+  struct Case {
+    HeaderList headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},  // no browser involved
+      {{{"Origin", own}}, true},
+      {{{"Origin", "http://evil.example"}}, false},
+      {{{"Origin", "null"}}, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/status", "/api/whatever", "/"}) {
+      auto w = call("OPTIONS", path, "10.9.8.7:4000", c.headers);
+      const std::string what = std::string(path) + (c.headers.empty() ? "" : " from " + c.headers[0].second);
+      EXPECT_EQ(w.status, 204) << what;
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.header("Access-Control-Allow-Origin"), c.allowed ? "*" : "") << what;
+      EXPECT_EQ(w.header("Access-Control-Allow-Methods"), c.allowed ? "GET, POST, OPTIONS" : "") << what;
+      EXPECT_EQ(w.header("Access-Control-Allow-Headers"), c.allowed ? "Content-Type" : "") << what;
+    }
+  }
+  EXPECT_EQ(apiLines(), before);
+}
+
+TEST_F(ApiTest, WhitelistGuardRefusesUnlistedLanCallerAndLogsIt) {
+  writeConfig(R"({"machineId":"test-machine","whitelist":[{"ip":" 192.168.1.20 "}]})");
+  makeApp();
+  auto refused = call("GET", "/api/status", kLan);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"IP 不在白名单中"})");
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
+  auto lines = entriesWith("拒绝非白名单访问：192.168.1.50 /api/status");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Level, "信息");
+  EXPECT_EQ(lines[0].Module, "API");
+
+  EXPECT_EQ(call("GET", "/api/status", kListed).status, 200);
+  // Loopback and this PC's own addresses always pass, even with an empty list.
+  for (const char* self : {"127.0.0.1:5000", "[::1]:5000", "127.0.0.5:5000", "192.168.1.5:5000"}) {
+    EXPECT_EQ(call("GET", "/api/status", self).status, 200) << self;
+  }
+}
+
+TEST_F(ApiTest, AFloodOfRefusedRequestsWritesOneLineAMinute) {
+  makeApp();
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(call("GET", "/api/status", "10.9.8.7:4000").status, 403);
+  }
+  (void)call("GET", "/api/settings", "10.9.8.6:4000");
+  EXPECT_EQ(entriesWith("拒绝非白名单访问：10.9.8.7").size(), 1u);
+  EXPECT_EQ(entriesWith("拒绝非白名单访问：10.9.8.6 /api/settings").size(), 1u);
+}
+
+TEST_F(ApiTest, UnroutedPathsFallToTheCatchAll) {
+  makeApp();
+  app->WebUI = [](const HttpRequest&, HttpResponse& w) {
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.write("<!doctype html><html></html>");
+  };
+  struct Case {
+    const char* path;
+    const char* remote;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/status/", kLan, 404},          // a trailing slash is not the route
+      {"/", kLan, 404},                     // the UI is for this PC's user only
+      {"/", "192.168.1.5:1000", 404},       // ... on loopback, not on its LAN address
+      {"/", "127.0.0.1:1000", 200},
+      {"/api/status/", "127.0.0.1:1000", 200},
+  };
+  for (const auto& c : cases) {
+    auto w = call("GET", c.path, c.remote);
+    EXPECT_EQ(w.status, c.status) << c.path << " from " << c.remote;
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+    if (c.status == 404) EXPECT_EQ(w.body, "404 page not found\n");
+  }
+  app->WebUI = nullptr;
+  EXPECT_EQ(call("GET", "/", "127.0.0.1:1000").status, 404);
+}
+
+TEST_F(ApiTest, ForeignPagesAndRebindingHostsAreRefusedFromEveryCaller) {
+  writeConfig(R"({"machineId":"test-machine","whitelist":[{"ip":"192.168.1.20"}]})");
+  makeApp();
+  const std::string port = std::to_string(app->Port());
+  const std::string own = "http://127.0.0.1:" + port;
+  struct Case {
+    HeaderList headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},  // other nodes and curl send neither Origin nor Sec-Fetch headers
+      {{{"Origin", own}}, 200},
+      {{{"Origin", "http://localhost:" + port}}, 200},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+      // What a browser says of a request without an Origin (an image, a link).
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      // The node's own page from another of its origins says cross-site and its Origin.
+      {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {{{"Host", "127.0.0.1:34090"}}, 200},
+      {{{"Host", "192.168.1.5:34090"}}, 200},
+      {{{"Host", "localhost"}}, 200},
+      {{{"Host", "[::1]:34090"}}, 200},
+      {{{"Host", "testpc:34090"}}, 200},
+      {{{"Host", "TestPC.local."}}, 200},
+      {{{"Host", "rebind.evil.example:34090"}}, 403},
+      {{{"Host", "testpc.evil.example"}}, 403},
+  };
+  // Loopback, this PC's LAN address and a whitelisted PC are all judged the same way.
+  for (const char* remote : {"127.0.0.1:4000", "192.168.1.5:4000", "192.168.1.20:4000"}) {
+    for (const auto& c : cases) {
+      auto w = call("GET", "/api/settings", remote, c.headers);
+      std::string what = remote;
+      for (const auto& [k, v] : c.headers) what += " " + k + "=" + v;
+      EXPECT_EQ(w.status, c.status) << what;
+      if (c.status == 403) {
+        auto v = parse(w);
+        EXPECT_EQ(v.at("ok"), false);
+        EXPECT_FALSE(v.at("error").as_string().empty());
+        EXPECT_EQ(w.header("Content-Type"), kJsonContentType);
+      }
+    }
+  }
+}
+
+// A browser page of another site reaches the state-changing routes only
+// through GET (an image, a link) or a form post; the routes take POST only.
+TEST_F(ApiTest, StateChangingRoutesRefuseGet) {
+  makeApp();
+  for (const char* path : {"/api/jobs/cancel?id=x", "/api/jobs/retry?id=x", "/api/jobs/retry-many",
+                           "/api/jobs/open-folder?id=x", "/api/open-path?path=/tmp", "/api/copy-clipboard?text=x",
+                           "/api/logs/clear", "/api/logs/open-folder", "/api/printers/scan"}) {
+    auto w = call("GET", path, "127.0.0.1:1");
+    EXPECT_EQ(w.status, 200) << path;
+    EXPECT_EQ(w.body, "{\"error\":\"仅支持 POST\",\"ok\":false}\n") << path;
+  }
+  app->Log->Info("系统", "still here");
+  (void)call("GET", "/api/logs/clear", "127.0.0.1:1");
+  EXPECT_EQ(entriesWith("still here").size(), 1u);
+}
+
+TEST_F(ApiTest, SetupOffersEnabledPrintersOnly) {
+  writeConfig(R"({"machineId":"test-machine","nodeName":"财务室","location":"二楼","printers":[
+    {"name":"A","localName":"PA","model":"M1","port":9100,"enabled":true},
+    {"name":"B","localName":"PB","model":"M2","port":0,"enabled":true,"hidden":true},
+    {"name":"C","localName":"PC","model":"M3","port":9102,"enabled":false}]})");
+  makeApp();
+  auto w = call("GET", "/api/setup", "127.0.0.1:1");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Content-Type"), kJsonContentType);
+  EXPECT_EQ(w.body,
+            R"({"node":{"httpPort":34090,"ip":"192.168.1.5","location":"二楼","name":"财务室"},"printers":[)"
+            R"({"customModel":"","localName":"PA","model":"M1","name":"A","port":9100},)"
+            R"({"customModel":"","localName":"PB","model":"M2","name":"B"}]})"
+            "\n");
+}
+
+TEST_F(ApiTest, SetupWithNothingSharedListsAnEmptyArray) {
+  makeApp();
+  auto v = parse(call("GET", "/api/setup", "127.0.0.1:1"));
+  ASSERT_TRUE(v.at("printers").is_array());
+  EXPECT_TRUE(v.at("printers").as_array().empty());
+  EXPECT_TRUE(v.at("node").as_object().contains("name"));
+}
+
+TEST_F(ApiTest, StatusSnapshotFieldsAndAddressFallback) {
+  host.primaryIP = "";
+  writeConfig(R"({"machineId":"test-machine","printers":[{"name":"A","localName":"Office Laser","enabled":true}]})");
+  makeApp();
+  auto w = call("GET", "/api/status", "127.0.0.1:1");
+  auto v = parse(w);
+  EXPECT_EQ(v.at("version"), "2.0.0");
+  EXPECT_EQ(v.at("node").at("ip"), "127.0.0.1");
+  EXPECT_EQ(v.at("networkType"), "unknown");
+  EXPECT_EQ(v.at("spoolerRunning"), true);
+  EXPECT_TRUE(v.at("rawPorts").is_array());
+  EXPECT_EQ(v.at("printers").as_array().size(), 1u);
+  // Keys in record order.
+  const std::string keys[] = {"version", "node", "printers", "queueStats", "networkOk", "networkType",
+                              "spoolerRunning", "whitelistCnt", "clientCount", "rawPorts"};
+  size_t pos = 0;
+  for (const auto& k : keys) {
+    const auto at = w.body.find("\"" + k + "\":", pos);
+    ASSERT_NE(at, std::string::npos) << k;
+    pos = at;
+  }
+}
+
+TEST_F(ApiTest, PrinterRowsMarkTheDefaultPrinterIgnoringCaseAndBlanks) {
+  writeConfig(R"({"machineId":"test-machine","printers":[
+    {"name":"A","localName":"office laser","enabled":true},
+    {"name":"B","localName":"Other","enabled":false,"hidden":true}]})");
+  makeApp();
+  print.defaultName = "Office Laser ";
+  auto rows = parse(call("GET", "/api/printers", "127.0.0.1:1")).at("printers").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("default"), true);
+  EXPECT_EQ(rows[1].at("default"), false);
+  for (const auto& r : rows) {
+    // Status monitoring is off: no status text, no fault.
+    EXPECT_EQ(r.at("hwStatus"), "");
+    EXPECT_EQ(r.at("fault"), false);
+    EXPECT_EQ(r.at("printing"), false);
+    EXPECT_EQ(r.as_object().size(), 16u);
+  }
+  print.defaultName.clear();
+  rows = parse(call("GET", "/api/printers", "127.0.0.1:1")).at("printers").as_array();
+  EXPECT_EQ(rows[0].at("default"), false);
+}
+
+TEST_F(ApiTest, SettingsReadAnswersTheStoredConfiguration) {
+  writeConfig(R"({"machineId":"test-machine","httpPort":34111,"nodeName":"A & B"})");
+  makeApp();
+  auto w = call("GET", "/api/settings", "127.0.0.1:1");
+  EXPECT_EQ(w.status, 200);
+  auto v = parse(w);
+  EXPECT_EQ(v.at("httpPort"), 34111);
+  EXPECT_EQ(v.at("nodeName"), "A & B");
+  EXPECT_NE(w.body.find(R"("nodeName":"A \u0026 B")"), std::string::npos);
+  EXPECT_EQ(w.body.back(), '\n');
+}
+
+TEST_F(ApiTest, LogsQueryMapsLevelsAndDefaultsBadNumbers) {
+  makeApp();
+  app->Log->Warn("监控", "纸张用完");
+  app->Log->Info("系统", "一切正常");
+  auto v = parse(call("GET", "/api/logs?level=warn&limit=abc", "127.0.0.1:1"));
+  ASSERT_TRUE(v.as_object().contains("logs")) << v;
+  const auto& logs = v.at("logs").as_array();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].at("msg"), "纸张用完");
+  EXPECT_EQ(v.at("counts").at("warn"), 1);
+  EXPECT_EQ(v.at("counts").at("info"), 0);
+
+  auto missing = parse(call("GET", "/api/logs?date=1999-01-01", "127.0.0.1:1"));
+  EXPECT_EQ(missing.as_object().size(), 1u);
+  EXPECT_TRUE(missing.at("error").is_string());
+
+  auto cleared = call("POST", "/api/logs/clear", "127.0.0.1:1");
+  EXPECT_EQ(cleared.body, "{\"ok\":true}\n");
+  auto after = parse(call("GET", "/api/logs", "127.0.0.1:1"));
+  EXPECT_TRUE(after.at("logs").as_array().empty());
+  EXPECT_EQ(after.at("total"), 0);
+}
+
+TEST(ValidIPv4, StrictDottedQuad) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true}, {"10.0.0.1", true},     {"1.2.3.4", true},      {"223.255.255.255", true},
+      {"192.168.01.20", false}, {"010.0.0.1", false}, {"127.0.0.1", false},   {"0.1.2.3", false},
+      {"230.1.1.1", false},   {"224.0.0.1", false},   {"255.1.1.1", false},   {"1.2.3", false},
+      {"1.2.3.256", false},   {"10.0.0.1 ", false},   {"", false},            {"1..2.3", false},
+      {"1.2.3.4.5", false},   {"a.b.c.d", false},     {"1.2.3.+4", false},    {"1.2.3.1234", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validIPv4(c.text), c.valid) << c.text;
+}
+
+TEST(ClientIP, HostPartOfTheRemoteAddress) {
+  struct Case {
+    const char* remote;
+    const char* ip;
+  };
+  const Case cases[] = {{"192.168.1.2:5000", "192.168.1.2"}, {"[::1]:80", "::1"}, {"[fe80::1]:1", "fe80::1"},
+                        {"garbage", ""}, {"", ""}};
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.remoteAddr = c.remote;
+    EXPECT_EQ(clientIP(r), c.ip) << c.remote;
+  }
+}
+
+// --- over real sockets -------------------------------------------------------
+
+TEST_F(ApiTest, StartsServesAndStopsOnce) {
+  const int port = testing::freePortRun(1);
+  ASSERT_GT(port, 0);
+  writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
+  makeApp();
+  ASSERT_TRUE(app->Start());
+  EXPECT_EQ(app->Port(), port);
+  auto res = httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/status", std::chrono::seconds(5));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(parseJson(res->body));
+  EXPECT_TRUE(app->SelfTest());
+  EXPECT_EQ(entriesWith("已就绪").size(), 1u);
+  EXPECT_EQ(entriesWith("API 已监听 :" + std::to_string(port)).size(), 1u);
+  app->Stop();
+  app->Stop();
+  EXPECT_EQ(entriesWith("服务已停止").size(), 1u);
+  EXPECT_FALSE(httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/status", std::chrono::seconds(2)));
+}
+
+TEST_F(ApiTest, BusyApiPortFallsBackToTheNextFreeOneAndKeepsTheConfiguredPort) {
+  const int port = testing::freePortRun(3);
+  ASSERT_GT(port, 0);
+  testing::PortHolder holder(port);
+  ASSERT_TRUE(holder.ok());
+  writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
+  makeApp();
+  ASSERT_TRUE(app->Start());
+  EXPECT_EQ(app->Port(), port + 1);
+  const std::string line =
+      "端口 " + std::to_string(port) + " 被占用，本次临时改用 :" + std::to_string(port + 1) + "（配置仍为 " +
+      std::to_string(port) + "）";
+  auto lines = entriesWith(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Level, "警告");
+  EXPECT_TRUE(app->SelfTest());
+  auto saved = readFile(dir.file("config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"httpPort\": " + std::to_string(port)), std::string::npos);
+  // The ready line names the configured port, not the bound one.
+  EXPECT_EQ(entriesWith("API :" + std::to_string(port) + "，").size(), 1u);
+}
+
+TEST_F(ApiTest, AllFallbackPortsBusyFailsStart) {
+  const int port = testing::freePortRun(51);
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<testing::PortHolder>> holders;
+  for (int p = port; p <= port + 50; ++p) holders.push_back(std::make_unique<testing::PortHolder>(p));
+  writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
+  makeApp();
+  auto st = app->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "API 端口 " + std::to_string(port) + " 启动失败（可能被占用）：API 端口 " +
+                                      std::to_string(port) + " 及后续 50 个端口均被占用，无法启动");
+}
+
+TEST_F(ApiTest, SelfTestReportsAWebUiThatIsNotHtml) {
+  const int port = testing::freePortRun(1);
+  writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
+  makeApp();
+  app->WebUI = [](const HttpRequest&, HttpResponse& w) { w.write("plain text"); };
+  ASSERT_TRUE(app->Start());
+  auto st = app->SelfTest();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "自检网页界面未返回 HTML");
+  app->WebUI = [](const HttpRequest&, HttpResponse& w) { w.writeHeader(500); };
+  EXPECT_EQ(app->SelfTest().error().message(), "自检网页界面返回 HTTP 500");
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions opts;
+    opts.readHeaderTimeout = std::chrono::milliseconds(500);
+    opts.maxHeaderBytes = 64 * 1024;
+    server = std::make_unique<HttpServer>(
+        [](const HttpRequest& r, HttpResponse& w) {
+          if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          w.write("echo:" + r.method + " " + r.path + " " + std::to_string(r.body.size()));
+        },
+        opts);
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->start();
+    port = server->port();
+  }
+  Result<HttpClientResponse> get(const std::string& path) {
+    return httpGet("http://127.0.0.1:" + std::to_string(port) + path, std::chrono::seconds(5));
+  }
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+};
+
+// A server with a screen that refuses one path, small limits and a
+// handler that crashes on another path.
+class ScreenedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HttpServerOptions opts;
+    opts.readHeaderTimeout = std::chrono::seconds(5);
+    opts.maxHeaderBytes = 16 * 1024;
+    opts.maxBodyBytes = 1000;
+    opts.screen = [](const HttpRequest& r, HttpResponse& w) {
+      if (r.path != "/refused") return true;
+      w.writeHeader(403);
+      w.write("refused with " + std::to_string(r.body.size()) + " body bytes");
+      return false;
+    };
+    opts.logCrash = [this](const std::string& text) {
+      std::lock_guard lock(mu);
+      crashes.push_back(text);
+    };
+    server = std::make_unique<HttpServer>(
+        [this](const HttpRequest& r, HttpResponse& w) {
+          if (r.path == "/crash") throw std::runtime_error("handler blew up");
+          ++handled;
+          w.write("body " + std::to_string(r.body.size()));
+        },
+        opts);
+    ASSERT_TRUE(server->listen("127.0.0.1", 0));
+    server->start();
+  }
+  // Sends the request (from a thread of its own, the server may close half
+  // way) and returns the status line of the answer.
+  std::string statusOf(const std::string& request) {
+    const int fd = testing::connectLoopback(server->port());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread sender([&] { (void)testing::sendAll(fd, request); });
+    const std::string answer = testing::recvAll(fd, 4096);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::atomic<int> handled{0};
+  std::mutex mu;
+  std::vector<std::string> crashes;
+};
+
+TEST_F(ScreenedServerTest, LimitsAndRefusalsAreAnsweredWithoutReadingTheBody) {
+  std::string chunks;
+  for (int i = 0; i < 5; ++i) chunks += "190\r\n" + std::string(400, 'z') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"refused: the promised body never comes", "POST /refused HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"declared above the limit", "POST /x HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+      {"declared far above, one byte sent", "POST /x HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\nx",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"streamed above the limit", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"at the limit", "POST /x HTTP/1.1\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + std::string(1000, 'y'),
+       "HTTP/1.1 200 OK"},
+      {"a field larger than the header store", "GET /x HTTP/1.1\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a trailer above the header limit",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(20000, 't') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusOf(c.request), c.status) << c.what;
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ScreenedServerTest, ACrashingHandlerCostsOnlyItsOwnRequest) {
+  EXPECT_EQ(statusOf("GET /crash HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(statusOf("GET /fine HTTP/1.1\r\nConnection: close\r\n\r\n"), "HTTP/1.1 200 OK");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0], "[API 处理] 协程异常已捕获，不影响服务：handler blew up");
+}
+
+TEST_F(HttpServerTest, StalledClientsDoNotBlockOthers) {
+  // One client stops in the middle of its header, another promises a body
+  // that never comes, a third sends an oversized header.
+  int partialHeader = testing::connectLoopback(port);
+  ASSERT_TRUE(testing::sendAll(partialHeader, "GET /x HTTP/1.1\r\nHost: a\r\n"));
+  int noBody = testing::connectLoopback(port);
+  ASSERT_TRUE(testing::sendAll(noBody, "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789"));
+  int hugeHeader = testing::connectLoopback(port);
+  std::string huge = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(10 * 1024 * 1024, 'a') + "\r\n\r\n";
+  std::thread sender([&] { testing::sendAll(hugeHeader, huge); });
+
+  auto res = get("/ok");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "echo:GET /ok 0");
+
+  // The oversized header is refused; the stalled header is cut off at the deadline.
+  const std::string refused = testing::recvAll(hugeHeader, 4096);
+  EXPECT_NE(refused.find(" 431 "), std::string::npos) << refused.substr(0, 80);
+  const std::string cut = testing::recvAll(partialHeader);
+  EXPECT_EQ(cut, "");
+  sender.join();
+  ::close(partialHeader);
+  ::close(hugeHeader);
+  ::close(noBody);
+}
+
+TEST_F(HttpServerTest, SlowHandlersRunSideBySide) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      auto r = get("/slow");
+      if (r && r->status == 200) ++ok;
+    });
+  }
+  auto fast = get("/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 4);
+}
+
+TEST_F(HttpServerTest, KeepAliveAndBodies) {
+  int fd = testing::connectLoopback(port);
+  ASSERT_TRUE(testing::sendAll(fd,
+                               "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                               "GET /b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string both = testing::recvAll(fd);
+  ::close(fd);
+  EXPECT_NE(both.find("echo:POST /a 3"), std::string::npos) << both;
+  EXPECT_NE(both.find("echo:GET /b 0"), std::string::npos) << both;
+}
+
+TEST_F(HttpServerTest, CloseEndsOpenConnectionsAtOnce) {
+  int idle = testing::connectLoopback(port);
+  ASSERT_GE(idle, 0);
+  server->close();
+  EXPECT_EQ(testing::recvAll(idle), "");
+  ::close(idle);
+  EXPECT_FALSE(get("/after"));
+}
+
+}  // namespace
+}  // namespace velora

@@ -1,0 +1,81 @@
+#include "core/intake/whitelist.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_host.h"
+
+namespace velora {
+namespace {
+
+TEST(NormalizeIP, CanonicalTextsOfAddressSpellings) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: not an address
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"  192.168.1.20\t", "192.168.1.20"},
+      {"::ffff:192.168.1.20", "192.168.1.20"},
+      {"192.168.1.20:51000", "192.168.1.20"},
+      {"[fe80::1]:80", "fe80::1"},
+      {"[::1]", "::1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::1", "::1"},
+      {"printer.local", nullptr},
+      {"", nullptr},
+      {"192.168.1", nullptr},
+      {"[::1", nullptr},
+      {"[::1]x", nullptr},
+      {"300.1.1.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeIP(c.text);
+    if (c.canonical == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.text << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, c.canonical) << c.text;
+    }
+  }
+}
+
+TEST(Whitelist, AdmitsListedLoopbackAndOwnAddressesOnly) {
+  testing::FakeHost host;
+  host.addresses = {"127.0.0.1", "::1", "192.168.1.5", "fe80::1234"};
+  Whitelist wl(host);
+  wl.Set({{.IP = " 192.168.1.20 "}, {.IP = "::ffff:192.168.1.30"}, {.IP = "not-an-ip"}, {.IP = ""}});
+  struct Case {
+    const char* peer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true},         {"192.168.1.20:51000", true}, {"192.168.1.30", true},
+      {"::ffff:192.168.1.20", true},  {"127.0.0.5", true},          {"::1", true},
+      {"192.168.1.5", true},          {"fe80::1234", true},         {"192.168.1.21", false},
+      {"not-an-ip", false},           {"", false},                  {"10.0.0.1:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wl.Allow(c.peer), c.admitted) << c.peer;
+}
+
+TEST(Whitelist, CountsDistinctAddressesAndReplacesOnSet) {
+  testing::FakeHost host;
+  Whitelist wl(host);
+  wl.Set({{.IP = "192.168.1.20"}, {.IP = "::ffff:192.168.1.20"}, {.IP = "192.168.1.20 "}, {.IP = "x"}});
+  EXPECT_EQ(wl.Count(), 1);
+  wl.Set({});
+  EXPECT_EQ(wl.Count(), 0);
+  EXPECT_FALSE(wl.Allow("192.168.1.20"));
+  EXPECT_TRUE(wl.Allow("127.0.0.1"));
+}
+
+TEST(Whitelist, OwnAddressesUnknownMeansNotLocal) {
+  struct NoInterfaces : testing::FakeHost {
+    Result<std::vector<std::string>> interfaceAddresses() override { return fail("no interfaces"); }
+  } host;
+  Whitelist wl(host);
+  EXPECT_FALSE(wl.Allow("192.168.1.5"));
+  EXPECT_TRUE(wl.Allow("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace velora

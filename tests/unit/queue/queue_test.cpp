@@ -1,0 +1,1305 @@
+// The job queue: the record and index.json, restore with the older layouts,
+// intake (limits, receive errors, format refusal), the one worker through the
+// simulated spooler, cancel and retry, retention with an injected clock, and
+// the job routes through the App's outer handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/api/api.h"
+#include "core/app/app.h"
+#include "core/log/logring.h"
+#include "core/queue/queue.h"
+#include "core/printing/rawformat.h"
+#include "core/printing/readers.h"
+#include "core/util/format.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "core/util/strings.h"
+#include "platform/sim/sim_print_system.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/net.h"
+#include "tests/support/temp_dir.h"
+
+namespace velora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* kClient = "192.168.1.20";
+constexpr const char* kClientDir = "192_168_1_20";
+constexpr const char* kSimPrinters =
+    R"({"printers":[{"name":"Office","driver":"PCL6","port":"USB001"},)"
+    R"({"name":"Lab","driver":"PCL6","port":"USB002"},)"
+    R"({"name":"Broken","driver":"PCL6","port":"USB003","fail":"write"}]})";
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void put(const std::string& path, const std::string& data) {
+  ASSERT_TRUE(makeDirs(dirName(path)));
+  ASSERT_TRUE(writeFile(path, data));
+}
+
+// A stream in pieces; after the pieces, the end or an error.
+class ScriptReader : public Reader {
+ public:
+  ScriptReader(std::vector<std::string> pieces, std::optional<Error> error, bool errorWithLast = false)
+      : pieces_(std::move(pieces)), error_(std::move(error)), errorWithLast_(errorWithLast) {}
+  ReadResult read(std::span<char> buffer) override {
+    ReadResult r;
+    if (next_ < pieces_.size()) {
+      std::string& piece = pieces_[next_];
+      r.n = std::min(buffer.size(), piece.size());
+      std::copy_n(piece.data(), r.n, buffer.data());
+      piece.erase(0, r.n);
+      if (!piece.empty()) return r;
+      ++next_;
+      if (next_ < pieces_.size() || !errorWithLast_) return r;
+    }
+    if (error_) r.error = error_;
+    else r.eof = true;
+    return r;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  std::optional<Error> error_;
+  bool errorWithLast_;
+};
+
+// The simulated spooler behind a gate: openPrinter waits while the gate is
+// closed (the job shows "printing" meanwhile), may throw, and the number of
+// documents open at once is recorded.
+class GatedPrint : public PrintSystem {
+ public:
+  explicit GatedPrint(PrintSystem& inner) : inner_(inner) {}
+
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<bool> throwOnOpen{false};
+  std::atomic<int> waiting{0};
+  std::atomic<int> maxOpen{0};
+
+  std::string backendName() const override { return inner_.backendName(); }
+  Result<std::vector<std::string>> enumPrinters() override { return inner_.enumPrinters(); }
+  Result<std::vector<LocalPrinterDetail>> enumPrintersDetail() override { return inner_.enumPrintersDetail(); }
+  std::string printerPort(const std::string& p) override { return inner_.printerPort(p); }
+  Result<std::string> defaultPrinter() override { return inner_.defaultPrinter(); }
+  Status setDefaultPrinter(const std::string& p) override { return inner_.setDefaultPrinter(p); }
+  Result<std::vector<SpoolJob>> enumSpoolJobs(const std::string& p) override { return inner_.enumSpoolJobs(p); }
+  Status resumeSpoolJob(const std::string& p, uint32_t id) override { return inner_.resumeSpoolJob(p, id); }
+  Result<PrinterStatusRecord> printerStatus(const std::string& p) override { return inner_.printerStatus(p); }
+  bool spoolerRunning() override { return inner_.spoolerRunning(); }
+
+  Result<std::unique_ptr<PrinterHandle>> openPrinter(const std::string& printer) override {
+    if (throwOnOpen) throw std::runtime_error("boom");
+    {
+      std::unique_lock lock(mu_);
+      ++waiting;
+      cv_.wait(lock, [this] { return open_; });
+      --waiting;
+    }
+    auto h = inner_.openPrinter(printer);
+    if (!h) return h;
+    return std::unique_ptr<PrinterHandle>(new Counted(std::move(*h), *this));
+  }
+
+ private:
+  class Counted : public PrinterHandle {
+   public:
+    Counted(std::unique_ptr<PrinterHandle> inner, GatedPrint& owner) : inner_(std::move(inner)), owner_(owner) {
+      const int now = ++owner_.openDocs_;
+      int seen = owner_.maxOpen.load();
+      while (now > seen && !owner_.maxOpen.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~Counted() override { --owner_.openDocs_; }
+    Result<uint32_t> startRawDocument(const std::string& name) override { return inner_->startRawDocument(name); }
+    Result<size_t> write(std::span<const char> chunk) override { return inner_->write(chunk); }
+    Status endDocument() override { return inner_->endDocument(); }
+
+   private:
+    std::unique_ptr<PrinterHandle> inner_;
+    GatedPrint& owner_;
+  };
+
+  PrintSystem& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  std::atomic<int> openDocs_{0};
+};
+
+// One journal line per document the simulated spooler ended.
+struct JournalLine {
+  std::string printer, document;
+  long long bytes = 0;
+  bool complete = false;
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() : sim(base.path()), gate(sim), log(base.file("logs"), 2000) {
+    EXPECT_TRUE(writeFile(base.file("sim.json"), kSimPrinters));
+  }
+  ~QueueTest() override {
+    gate.open();
+    queue.reset();
+  }
+
+  std::string data() const { return base.file("data"); }
+  std::string dataFile(const std::string& rel) const { return data() + "/" + rel; }
+
+  void openQueue() {
+    QueueDeps deps;
+    deps.log = &log;
+    deps.print = &gate;
+    deps.settings = [this] {
+      std::lock_guard lock(settingsMu);
+      return settings;
+    };
+    QueueOptions o;
+    o.cleanupFirstDelay = cleanupFirstDelay;
+    o.cleanupPeriod = cleanupPeriod;
+    o.clock = [this] {
+      std::lock_guard lock(clockMu);
+      return clockNow;
+    };
+    if (!randoms.empty()) {
+      o.random = [this](int bound) {
+        std::lock_guard lock(randomMu);
+        if (randomNext < randoms.size()) return randoms[randomNext++];
+        return static_cast<int>(randomNext++ % static_cast<size_t>(bound));
+      };
+    }
+    auto q = Queue::NewQueue(std::move(deps), data(), std::move(o));
+    ASSERT_TRUE(q) << q.error().message();
+    queue = std::move(*q);
+  }
+
+  void setClock(SysTime t) {
+    std::lock_guard lock(clockMu);
+    clockNow = t;
+  }
+  void setSettings(QueueSettings s) {
+    std::lock_guard lock(settingsMu);
+    settings = s;
+  }
+
+  Result<Job> add(const std::string& doc, const std::string& printer = "Office", const std::string& client = kClient) {
+    StringReader r(doc);
+    return queue->AddFromReader("raw", client, printer, "RAW@" + client, 1, r);
+  }
+
+  std::optional<Job> find(const std::string& id) const {
+    for (auto& j : queue->List()) {
+      if (j.ID == id) return j;
+    }
+    return std::nullopt;
+  }
+  std::string statusOf(const std::string& id) const {
+    auto j = find(id);
+    return j ? j->Status : "(absent)";
+  }
+  bool ends(const std::string& id, const std::string& status) {
+    return eventually([&] { return statusOf(id) == status; });
+  }
+
+  std::vector<JournalLine> journal() const {
+    std::vector<JournalLine> out;
+    auto text = readFile(base.file("sim-output/journal.jsonl"));
+    if (!text) return out;
+    for (const auto& line : split(*text, "\n")) {
+      if (trimSpace(line).empty()) continue;
+      auto v = parseJson(line);
+      EXPECT_TRUE(v) << line;
+      if (!v) continue;
+      const auto& o = v->as_object();
+      out.push_back({std::string(o.at("printer").as_string()), std::string(o.at("document").as_string()),
+                     o.at("bytes").as_int64(), o.at("complete").as_bool()});
+    }
+    return out;
+  }
+
+  std::vector<LogEntry> logsWith(const std::string& text) const { return testing::logsWith(log, text); }
+  // The worker logs a job's outcome just after recording it.
+  std::vector<LogEntry> awaitLog(const std::string& text) const {
+    (void)eventually([&] { return !logsWith(text).empty(); });
+    return logsWith(text);
+  }
+
+  // index.json holds what the queue holds, as the one JSON writer writes a list.
+  void expectIndexIsTheList() const {
+    JsonWriter w(JsonWriter::Style::Indented);
+    w.value(queue->List());
+    EXPECT_EQ(readFile(dataFile("index.json")).value_or("(missing)"), w.str());
+  }
+
+  // index.json written from records, as an earlier run left it.
+  void writeIndex(const std::vector<Job>& jobs) {
+    ASSERT_TRUE(makeDirs(data()));
+    ASSERT_TRUE(writeFile(dataFile("index.json"), toJsonFile(jobs)));
+  }
+
+  static Job record(const std::string& id, std::string_view status, const std::string& file, SysTime created,
+                    std::optional<SysTime> done = std::nullopt, const std::string& client = kClient) {
+    Job j;
+    j.ID = id;
+    j.Source = "raw";
+    j.ClientIP = client;
+    j.Printer = "Office";
+    j.OrigName = "RAW@" + client;
+    j.Kind = "raw";
+    j.Copies = 1;
+    j.Status = std::string(status);
+    j.File = file;
+    j.CreatedAt = created;
+    j.DoneAt = done;
+    return j;
+  }
+
+  TempDir base;
+  SimPrintSystem sim;
+  GatedPrint gate;
+  LogRing log;
+  std::mutex settingsMu;
+  QueueSettings settings;
+  std::mutex clockMu;
+  SysTime clockNow = fromLocal(2026, 3, 5, 12, 0, 0);
+  std::mutex randomMu;
+  std::vector<int> randoms;
+  size_t randomNext = 0;
+  std::chrono::milliseconds cleanupFirstDelay = std::chrono::hours(1);
+  std::chrono::milliseconds cleanupPeriod = std::chrono::hours(1);
+  std::unique_ptr<Queue> queue;
+};
+
+const SysTime T0 = fromLocal(2026, 3, 5, 12, 0, 0);
+
+// ---- the record ------------------------------------------------------------------
+
+TEST(JobRecord, KeysInOrderOmittedWhenEmptyAndNanosecondTimes) {
+  Job j;
+  j.ID = "0305-120000-0042";
+  j.Source = "raw";
+  j.ClientIP = "192.168.1.20";
+  j.Printer = "Office & Co";
+  j.OrigName = "RAW@192.168.1.20";
+  j.Kind = "raw";
+  j.Copies = 1;
+  j.Status = "failed";
+  j.Message = "<bad>";
+  j.File = "a.raw";
+  j.DataType = "RAW";
+  j.FilePath = "/data/jobs/failed/192_168_1_20/a.raw";
+  j.CreatedAt = T0 + 123456789ns;
+  j.StartedAt = T0 + 1s + 500ms;
+  j.DoneAt = T0 + 2s;
+  const std::string created = formatRFC3339Nano(*j.StartedAt - 1s - 500ms + 123456789ns);
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(2026-03-05T12:00:00\.123456789(Z|[+-]\d\d:\d\d))"))) << created;
+  EXPECT_EQ(toJsonBody(j),
+            R"({"id":"0305-120000-0042","source":"raw","clientIp":"192.168.1.20","printer":"Office \u0026 Co",)"
+            R"("origName":"RAW@192.168.1.20","kind":"raw","copies":1,"status":"failed","message":"\u003cbad\u003e",)"
+            R"("file":"a.raw","dataType":"RAW","filePath":"/data/jobs/failed/192_168_1_20/a.raw",)"
+            R"("createdAt":")" + created + R"(","startedAt":")" + formatRFC3339Nano(*j.StartedAt) +
+                R"(","doneAt":")" + formatRFC3339Nano(*j.DoneAt) + "\"}\n");
+
+  Job bare = j;
+  bare.Message.clear();
+  bare.File.clear();
+  bare.DataType.clear();
+  bare.FilePath.clear();
+  bare.StartedAt.reset();
+  bare.DoneAt.reset();
+  EXPECT_EQ(toJsonBody(bare),
+            R"({"id":"0305-120000-0042","source":"raw","clientIp":"192.168.1.20","printer":"Office \u0026 Co",)"
+            R"("origName":"RAW@192.168.1.20","kind":"raw","copies":1,"status":"failed","createdAt":")" + created +
+                "\"}\n");
+
+  // What is written reads back the same, to the nanosecond.
+  auto back = decodeJobs(toJsonFile(std::vector<Job>{j, bare}));
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ(toJsonBody((*back)[0]), toJsonBody(j));
+  EXPECT_EQ(toJsonBody((*back)[1]), toJsonBody(bare));
+}
+
+TEST(JobRecord, IndexDecoding) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"[]", true, 0},
+      {"null", true, 0},
+      {R"([{"id":"a","status":"queued","createdAt":"2026-03-05T12:00:00.5+08:00"},null])", true, 2},
+      {R"({"id":"a"})", false, 0},
+      {R"([{"id":"a","copies":"1"}])", false, 0},
+      {R"([{"id":"a","createdAt":"yesterday"}])", false, 0},
+      {"[", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto jobs = decodeJobs(c.text);
+    EXPECT_EQ(jobs.has_value(), c.ok) << c.text;
+    if (jobs) {
+      EXPECT_EQ(jobs->size(), c.jobs) << c.text;
+    }
+  }
+}
+
+TEST(JobNames, ClientFoldersIdsAndFileNames) {
+  struct Case {
+    const char* ip;
+    const char* dir;
+  };
+  for (const Case& c : {Case{"", "unknown"}, Case{"192.168.1.20", "192_168_1_20"}, Case{"fe80::1", "fe80__1"},
+                        Case{"::ffff:10.0.0.1", "__ffff_10_0_0_1"}}) {
+    EXPECT_EQ(ipToDir(c.ip), c.dir) << c.ip;
+  }
+  EXPECT_EQ(jobIDText(fromLocal(2026, 1, 31, 8, 15, 2), 42), "0131-081502-0042");
+  EXPECT_EQ(jobIDText(fromLocal(2026, 12, 1, 23, 5, 9), 9999), "1201-230509-9999");
+  EXPECT_EQ(newJobFileName(fromLocal(2026, 3, 5, 14, 7, 31) + 7ms + 999us, 5), "2026-03-05_14-07-31_007_005");
+  EXPECT_EQ(newJobFileName(fromLocal(2026, 3, 5, 14, 7, 31) + 999ms, 999), "2026-03-05_14-07-31_999_999");
+}
+
+// ---- store and restore -----------------------------------------------------------
+
+TEST_F(QueueTest, RestoreResolvesEveryStateAndTheOlderLayouts) {
+  const std::string pending = std::string("jobs/pending/") + kClientDir + "/";
+  const std::string failed = std::string("jobs/failed/") + kClientDir + "/";
+  put(dataFile(pending + "printing.raw"), "P");
+  put(dataFile(pending + "queued.raw"), "Q");
+  put(dataFile("jobs/success/0305-110000-0006/old-done.raw"), "D");
+  put(dataFile("0305-110000-0007/old-root.raw"), "R");
+  put(dataFile(".incoming/0305-110000-0008/old-incoming.raw"), "I");
+  // A retried job whose index write was cut: its file already lies in pending.
+  put(dataFile(pending + "stray.raw"), "S");
+  writeIndex({
+      record("0305-110000-0001", kJobPrinting, "printing.raw", T0 - 1h),
+      record("0305-110000-0002", kJobQueued, "gone.raw", T0 - 1h),
+      record("0305-110000-0003", kJobQueued, "", T0 - 1h),
+      record("0305-110000-0004", kJobQueued, "queued.raw", T0 - 1h),
+      [] {
+        Job j = record("0305-110000-0005", kJobQueued, "local.raw", T0 - 1h);
+        j.Kind = "local";
+        return j;
+      }(),
+      record("0305-110000-0006", kJobDone, "old-done.raw", T0 - 1h, T0 - 1h),
+      record("0305-110000-0007", kJobFailed, "old-root.raw", T0 - 1h, T0 - 1h),
+      record("0305-110000-0008", kJobQueued, "old-incoming.raw", T0 - 1h),
+      record("0305-110000-0009", kJobFailed, "stray.raw", T0 - 1h, T0 - 1h),
+      record("0305-110000-0010", kJobCanceled, "", T0 - 1h, T0 - 1h),
+      record("0305-110000-0011", kJobFailed, "../../../escape.raw", T0 - 1h, T0 - 1h),
+  });
+  const std::string before = *readFile(dataFile("index.json"));
+  gate.close();
+  openQueue();
+
+  struct Want {
+    const char* id;
+    std::string_view status;
+    const char* message;
+    std::string path;
+  };
+  const Want want[] = {
+      {"0305-110000-0001", kJobFailed, "服务在打印过程中重启，为避免重复页请核对已打印内容后手动重打",
+       dataFile(failed + "printing.raw")},
+      {"0305-110000-0002", kJobFailed, "服务重启时作业数据丢失", dataFile(failed + "gone.raw")},
+      {"0305-110000-0003", kJobCanceled, "", dataFile(std::string("jobs/pending/") + kClientDir)},
+      {"0305-110000-0004", kJobQueued, "", dataFile(pending + "queued.raw")},
+      {"0305-110000-0006", kJobDone, "", dataFile("jobs/success/0305-110000-0006/old-done.raw")},
+      {"0305-110000-0007", kJobFailed, "", dataFile("0305-110000-0007/old-root.raw")},
+      {"0305-110000-0008", kJobQueued, "", dataFile(".incoming/0305-110000-0008/old-incoming.raw")},
+      {"0305-110000-0009", kJobFailed, "", dataFile(failed + "stray.raw")},
+      {"0305-110000-0010", kJobCanceled, "", dataFile(std::string("jobs/failed/") + kClientDir)},
+      {"0305-110000-0011", kJobFailed, "", dataFile(std::string("jobs/failed/") + kClientDir)},
+  };
+  const auto jobs = queue->List();
+  ASSERT_EQ(jobs.size(), std::size(want));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i].ID, want[i].id);
+    EXPECT_EQ(jobs[i].Status, want[i].status) << want[i].id;
+    EXPECT_EQ(jobs[i].Message, want[i].message) << want[i].id;
+    EXPECT_EQ(jobs[i].FilePath, want[i].path) << want[i].id;
+  }
+  EXPECT_TRUE(fileExists(dataFile(failed + "printing.raw")));
+  EXPECT_FALSE(fileExists(dataFile(pending + "printing.raw")));
+  EXPECT_EQ(find("0305-110000-0011")->File, "");
+  // Restore writes nothing and wakes nobody.
+  EXPECT_EQ(*readFile(dataFile("index.json")), before);
+  EXPECT_EQ(gate.waiting.load(), 0);
+  EXPECT_EQ(queue->Stats(), (std::map<std::string, int>{
+                                {"canceled", 2}, {"done", 1}, {"failed", 5}, {"queued", 2}, {"today", 10}}));
+
+  // The next job wakes the worker: the restored queued jobs print first, in
+  // their order, then the new one; the local job is gone from the index.
+  gate.open();
+  auto fresh = add("NEW");
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_TRUE(ends(fresh->ID, "done"));
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].document, "velora-0305-110000-0004");
+  EXPECT_EQ(lines[1].document, "velora-0305-110000-0008");
+  EXPECT_EQ(lines[2].document, "velora-" + fresh->ID);
+  const std::string index = *readFile(dataFile("index.json"));
+  EXPECT_EQ(index.find("0305-110000-0005"), std::string::npos);
+  EXPECT_NE(index.find("0305-110000-0001"), std::string::npos);
+}
+
+TEST_F(QueueTest, UndecodableIndexGivesAnEmptyQueueAndIsReplacedByTheNextWrite) {
+  ASSERT_TRUE(makeDirs(data()));
+  ASSERT_TRUE(writeFile(dataFile("index.json"), "[{\"id\": torn"));
+  openQueue();
+  EXPECT_TRUE(queue->List().empty());
+  EXPECT_TRUE(queue->Stats().empty());
+  EXPECT_FALSE(queue->HasActive());
+  auto job = add("x");
+  ASSERT_TRUE(job);
+  auto text = readFile(dataFile("index.json"));
+  ASSERT_TRUE(text);
+  auto back = decodeJobs(*text);
+  ASSERT_TRUE(back) << *text;
+  ASSERT_FALSE(back->empty());
+  EXPECT_EQ((*back)[0].ID, job->ID);
+}
+
+TEST_F(QueueTest, IndexIsTheListInOrderWithTwoSpaceIndentAndNoTemporaryLeft) {
+  gate.close();
+  openQueue();
+  auto a = add("first");
+  auto b = add("second", "Lab");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+  expectIndexIsTheList();
+  EXPECT_EQ(readFile(dataFile("index.json"))->substr(0, 10), "[\n  {\n    ");
+  EXPECT_FALSE(fileExists(dataFile("index.json.tmp")));
+}
+
+TEST_F(QueueTest, StatsCountStatusesAndTodayByTheLocalDate) {
+  setClock(fromLocal(2026, 3, 5, 23, 59, 59));
+  gate.close();
+  openQueue();
+  EXPECT_TRUE(queue->Stats().empty());
+  ASSERT_TRUE(add("a"));
+  ASSERT_TRUE(add("b"));
+  ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+  EXPECT_EQ(queue->Stats(), (std::map<std::string, int>{{"printing", 1}, {"queued", 1}, {"today", 2}}));
+  EXPECT_TRUE(queue->HasActive());
+  setClock(fromLocal(2026, 3, 6, 0, 0, 1));
+  EXPECT_EQ(queue->Stats(), (std::map<std::string, int>{{"printing", 1}, {"queued", 1}}));
+}
+
+// ---- intake ----------------------------------------------------------------------
+
+TEST_F(QueueTest, IntakeStoresAQueuedJobWithItsFileAndRecord) {
+  gate.close();
+  openQueue();
+  const std::string doc = "\x1b%-12345X@PJL\r\nPLAIN TEXT\f";
+  auto job = add(doc);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_TRUE(std::regex_match(job->ID, std::regex(R"(0305-120000-\d{4})"))) << job->ID;
+  EXPECT_TRUE(std::regex_match(job->File, std::regex(R"(2026-03-05_12-00-00_000_\d{3}\.raw)"))) << job->File;
+  EXPECT_EQ(job->FilePath, dataFile(std::string("jobs/pending/") + kClientDir + "/" + job->File));
+  EXPECT_EQ(job->Source, "raw");
+  EXPECT_EQ(job->OrigName, "RAW@192.168.1.20");
+  EXPECT_EQ(job->Kind, "raw");
+  EXPECT_EQ(job->Copies, 1);
+  EXPECT_EQ(job->Status, "queued");
+  EXPECT_EQ(job->CreatedAt, T0);
+  EXPECT_EQ(*readFile(job->FilePath), doc);
+  auto empty = add("x", "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "共享主机尚未配置可用打印机");
+}
+
+TEST_F(QueueTest, IdentifiersStayUniqueWhenTheRandomNumberRepeats) {
+  // Draws in order: job ID, file name; the second job's ID draw collides.
+  randoms = {42, 1, 42, 42, 7, 1, 5};
+  gate.close();
+  openQueue();
+  auto first = add("a");
+  auto second = add("b");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->ID, "0305-120000-0042");
+  EXPECT_EQ(second->ID, "0305-120000-0007");
+  // The file name collided too: the first job's file is never truncated.
+  EXPECT_EQ(first->File, "2026-03-05_12-00-00_000_001.raw");
+  EXPECT_EQ(second->File, "2026-03-05_12-00-00_000_005.raw");
+  EXPECT_EQ(*readFile(first->FilePath), "a");
+  EXPECT_EQ(*readFile(second->FilePath), "b");
+}
+
+TEST_F(QueueTest, SizeLimitAcceptsExactlyTheLimit) {
+  gate.close();
+  openQueue();
+  const std::string mib(1048576, 'x');
+  struct Case {
+    QueueSettings s;
+    std::string doc;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{true, 1, 1, 7}, mib, true},
+      {{true, 1, 1, 7}, mib + "y", false},
+      {{true, 1, 1, 7}, mib + mib + mib, false},
+      {{false, 1, 1, 7}, mib + "y", true},
+      {{true, 0, 1, 7}, mib + "y", true},
+  };
+  size_t stored = 0;
+  for (const auto& c : cases) {
+    setSettings(c.s);
+    // In several small reads, so the limit is met across reads.
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < c.doc.size(); i += 100000) pieces.push_back(c.doc.substr(i, 100000));
+    ScriptReader r(pieces, std::nullopt);
+    auto job = queue->AddFromReader("raw", kClient, "Office", "RAW@x", 1, r);
+    EXPECT_EQ(job.has_value(), c.accepted) << c.doc.size();
+    if (job) {
+      ++stored;
+      EXPECT_EQ(fs::file_size(job->FilePath), c.doc.size());
+    } else {
+      EXPECT_EQ(job.error().message(), "作业超过大小上限 1MB，已拒绝接收");
+    }
+    EXPECT_EQ(filesUnder(dataFile("jobs")).size(), stored) << c.doc.size();
+    EXPECT_EQ(queue->List().size(), stored);
+  }
+}
+
+TEST_F(QueueTest, ReceiveErrorsKeepTheirCauseAndLeaveNothing) {
+  openQueue();
+  const Error timeout("read tcp 127.0.0.1:9100->127.0.0.1:5000: i/o timeout", ErrorKind::Timeout);
+  struct Case {
+    std::vector<std::string> pieces;
+    std::optional<Error> error;
+    bool errorWithLast;
+    std::string message;  // empty: the empty-job error
+  };
+  const Case cases[] = {
+      {{}, timeout, false, "接收作业数据失败（对端未发送任何数据）：" + timeout.message()},
+      {{std::string(1500, 'a')}, timeout, false, "接收作业数据失败（已收到 1.5 KB）：" + timeout.message()},
+      {{std::string(100, 'a'), std::string(900, 'b')}, timeout, true,
+       "接收作业数据失败（已收到 1000 字节）：" + timeout.message()},
+      {{}, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptReader r(c.pieces, c.error, c.errorWithLast);
+    auto job = queue->AddFromReader("raw", kClient, "Office", "RAW@x", 1, r);
+    ASSERT_FALSE(job) << c.message;
+    if (c.message.empty()) {
+      EXPECT_TRUE(isEmptyJob(job.error()));
+      EXPECT_EQ(job.error().message(), "未收到打印数据（空作业）");
+    } else {
+      EXPECT_EQ(job.error().message(), c.message);
+      ASSERT_NE(job.error().cause(), nullptr);
+      EXPECT_EQ(job.error().cause()->message(), timeout.message());
+      EXPECT_TRUE(job.error().is(ErrorKind::Timeout));
+      EXPECT_FALSE(isEmptyJob(job.error()));
+    }
+  }
+  EXPECT_TRUE(filesUnder(dataFile("jobs")).empty());
+  EXPECT_TRUE(queue->List().empty());
+}
+
+TEST_F(QueueTest, AFolderThatCannotBeMadeFailsTheIntake) {
+  openQueue();
+  put(dataFile("jobs/pending"), "in the way");
+  auto job = add("data");
+  ASSERT_FALSE(job);
+  EXPECT_NE(job.error().message().find("mkdir"), std::string::npos) << job.error().message();
+  EXPECT_TRUE(queue->List().empty());
+}
+
+TEST_F(QueueTest, PrinterIndependentFormatsAreRefusedAtIntake) {
+  gate.close();
+  openQueue();
+  std::string emf(44, '\0');
+  emf[0] = 1;
+  emf.replace(40, 4, " EMF");
+  struct Case {
+    std::string doc;
+    const char* kind;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"%PDF-1.7\n...", "PDF"},
+      {std::string("PK\x03\x04", 4) + "[Content_Types].xml", "XPS"},
+      {"%!PS-Adobe-3.0\n", "PS"},
+      {emf, "EMF"},
+      {emf.substr(0, 43), ""},
+      {"\x1b%-12345X@PJL JOB\r\n", ""},
+      {"Hello, printer\n", ""},
+  };
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    auto job = add(c.doc);
+    if (*c.kind == '\0') {
+      ASSERT_TRUE(job) << job.error().message();
+      ++accepted;
+      EXPECT_EQ(*readFile(job->FilePath), c.doc);
+      continue;
+    }
+    ASSERT_FALSE(job) << c.kind;
+    EXPECT_EQ(job.error().message(),
+              velora::sprintf("检测到 %s 数据：2.0 服务端只支持原生驱动 RAW，已拒绝（请升级到 2.0 客户端）", c.kind));
+    EXPECT_TRUE(job.error().is(ErrorKind::UnsupportedFormat));
+    EXPECT_EQ(queue->List().size(), accepted);
+    EXPECT_EQ(filesUnder(dataFile("jobs")).size(), accepted) << c.kind;
+  }
+}
+
+// ---- the worker ------------------------------------------------------------------
+
+TEST_F(QueueTest, OneWorkerPrintsOneJobAtATimeInArrivalOrder) {
+  gate.close();
+  openQueue();
+  const std::string docA = "\x1b%-12345X@PJL\r\nA";
+  const std::string docB(300000, 'b');
+  auto a = add(docA, "Office");
+  auto b = add(docB, "Lab");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(ends(a->ID, "printing"));
+  ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+  EXPECT_EQ(statusOf(b->ID), "queued");
+  auto printing = find(a->ID);
+  EXPECT_EQ(printing->StartedAt, T0);
+  // A job the worker holds can be neither canceled nor retried.
+  auto cancel = queue->Cancel(a->ID);
+  ASSERT_FALSE(cancel);
+  EXPECT_EQ(cancel.error().message(), "作业当前状态为 printing，无法取消（已在打印中的作业请在本机打印队列处理）");
+  auto retry = queue->Retry(a->ID);
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().message(), "仅失败作业可以重打，当前状态 printing");
+  EXPECT_NE(readFile(dataFile("index.json"))->find("\"status\": \"printing\""), std::string::npos);
+
+  gate.open();
+  ASSERT_TRUE(ends(a->ID, "done"));
+  ASSERT_TRUE(ends(b->ID, "done"));
+  EXPECT_EQ(gate.maxOpen.load(), 1);
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].printer, "Office");
+  EXPECT_EQ(lines[0].document, "velora-" + a->ID);
+  EXPECT_EQ(lines[1].printer, "Lab");
+  EXPECT_EQ(lines[1].bytes, static_cast<long long>(docB.size()));
+  EXPECT_TRUE(lines[0].complete && lines[1].complete);
+  EXPECT_EQ(*readFile(base.file("sim-output/Office/000001.prn")), docA);
+
+  const auto done = find(a->ID);
+  EXPECT_EQ(done->DataType, "RAW");
+  EXPECT_EQ(done->DoneAt, T0);
+  EXPECT_EQ(done->Message, "");
+  EXPECT_EQ(done->FilePath, dataFile(std::string("jobs/success/") + kClientDir + "/" + a->File));
+  EXPECT_EQ(*readFile(done->FilePath), docA);
+  EXPECT_FALSE(queue->HasActive());
+  expectIndexIsTheList();
+
+  auto ok = logsWith("作业 " + a->ID + " 提交成功（RAW）→ Office");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].Level, "信息");
+  EXPECT_EQ(ok[0].Module, "队列");
+  auto endLine = awaitLog("作业 " + b->ID + " 处理结束：格式=RAW，大小=293.0 KB，打印阶段耗时=");
+  ASSERT_EQ(endLine.size(), 1u);
+  EXPECT_TRUE(std::regex_search(endLine[0].Msg, std::regex(R"(耗时=(\d+ms|0s|\d+\.?\d*s)$)"))) << endLine[0].Msg;
+}
+
+TEST_F(QueueTest, SpoolerFailureKeepsTheFileForARetryThatPrints) {
+  openQueue();
+  auto job = add("PAGE", "Broken");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(ends(job->ID, "failed"));
+  auto failed = find(job->ID);
+  EXPECT_EQ(failed->Message, "WritePrinter 失败（datatype=RAW）：模拟的打印机故障（fail=write）");
+  EXPECT_EQ(failed->FilePath, dataFile(std::string("jobs/failed/") + kClientDir + "/" + job->File));
+  EXPECT_EQ(*readFile(failed->FilePath), "PAGE");
+  auto line = awaitLog("作业 " + job->ID + " 提交失败：WritePrinter 失败");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Level, "错误");
+
+  // The fault is gone: the retry prints the same data and keeps the ID.
+  ASSERT_TRUE(writeFile(base.file("sim.json"), std::string(kSimPrinters).replace(
+                                                   std::string(kSimPrinters).find(R"(,"fail":"write")"), 15, "")));
+  ASSERT_TRUE(queue->Retry(job->ID));
+  ASSERT_TRUE(ends(job->ID, "done"));
+  const auto lines = journal();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].complete);
+  EXPECT_TRUE(lines[1].complete);
+  EXPECT_EQ(lines[1].document, "velora-" + job->ID);
+  EXPECT_EQ(*readFile(dataFile(std::string("jobs/success/") + kClientDir + "/" + job->File)), "PAGE");
+  EXPECT_EQ(queue->List().size(), 1u);
+}
+
+TEST_F(QueueTest, DataRefusedAtPrintTimeFailsTheJob) {
+  put(dataFile(std::string("jobs/pending/") + kClientDir + "/pdf.raw"), "%PDF-1.4 swapped in");
+  writeIndex({record("0305-110000-0001", kJobQueued, "pdf.raw", T0 - 1h)});
+  openQueue();
+  auto next = add("after");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(ends(next->ID, "done"));
+  auto refused = find("0305-110000-0001");
+  EXPECT_EQ(refused->Status, "failed");
+  EXPECT_EQ(refused->Message, "检测到 PDF 数据：2.0 服务端只支持原生驱动 RAW，已拒绝（请升级到 2.0 客户端）");
+  EXPECT_EQ(refused->DataType, "");
+  EXPECT_EQ(refused->FilePath, dataFile(std::string("jobs/failed/") + kClientDir + "/pdf.raw"));
+  EXPECT_EQ(awaitLog("作业 0305-110000-0001 被拒绝：检测到 PDF 数据").size(), 1u);
+  EXPECT_EQ(journal().size(), 1u);
+}
+
+TEST_F(QueueTest, ACrashWhileProcessingFailsTheJobAndTheWorkerGoesOn) {
+  gate.throwOnOpen = true;
+  openQueue();
+  auto bad = add("one");
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(ends(bad->ID, "failed"));
+  EXPECT_EQ(find(bad->ID)->Message, "内部异常：boom");
+  auto line = awaitLog("作业 " + bad->ID + " 处理异常已捕获：boom");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Level, "错误");
+  EXPECT_EQ(line[0].Module, "队列");
+  gate.throwOnOpen = false;
+  auto good = add("two");
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(ends(good->ID, "done"));
+  ASSERT_TRUE(queue->Retry(bad->ID));
+  ASSERT_TRUE(ends(bad->ID, "done"));
+}
+
+// ---- cancel, retry and the wake-up -----------------------------------------------
+
+TEST_F(QueueTest, CancelDeletesAQueuedJobsFileAndWakesTheWorker) {
+  const std::string pending = std::string("jobs/pending/") + kClientDir + "/";
+  put(dataFile(pending + "keep.raw"), "KEEP");
+  put(dataFile(pending + "drop.raw"), "DROP");
+  writeIndex({record("0305-110000-0001", kJobQueued, "keep.raw", T0 - 1h),
+              record("0305-110000-0002", kJobQueued, "drop.raw", T0 - 1h)});
+  gate.close();
+  openQueue();
+  EXPECT_EQ(gate.waiting.load(), 0);  // restored jobs wait for a wake-up
+
+  ASSERT_TRUE(queue->Cancel("0305-110000-0002"));
+  EXPECT_FALSE(fileExists(dataFile(pending + "drop.raw")));
+  auto canceled = find("0305-110000-0002");
+  EXPECT_EQ(canceled->Status, "canceled");
+  EXPECT_EQ(canceled->File, "");
+  EXPECT_EQ(canceled->FilePath, dataFile(pending + "drop.raw"));
+  EXPECT_EQ(canceled->DoneAt, T0);
+  // The cancel's wake-up starts the other restored job.
+  ASSERT_TRUE(ends("0305-110000-0001", "printing"));
+  gate.open();
+  ASSERT_TRUE(ends("0305-110000-0001", "done"));
+
+  struct Case {
+    const char* id;
+    const char* cancel;
+    const char* retry;
+  };
+  const Case cases[] = {
+      {"", "作业不存在", "作业不存在"},
+      {"0305-110000-0002", "作业当前状态为 canceled，无法取消（已在打印中的作业请在本机打印队列处理）",
+       "仅失败作业可以重打，当前状态 canceled"},
+      {"0305-110000-0001", "作业当前状态为 done，无法取消（已在打印中的作业请在本机打印队列处理）",
+       "仅失败作业可以重打，当前状态 done"},
+  };
+  for (const auto& c : cases) {
+    auto cancel = queue->Cancel(c.id);
+    ASSERT_FALSE(cancel) << c.id;
+    EXPECT_EQ(cancel.error().message(), c.cancel);
+    auto retry = queue->Retry(c.id);
+    ASSERT_FALSE(retry) << c.id;
+    EXPECT_EQ(retry.error().message(), c.retry);
+  }
+  expectIndexIsTheList();
+}
+
+TEST_F(QueueTest, RetryNeedsTheFileAndRetryManyReportsEachFailure) {
+  const std::string failed = std::string("jobs/failed/") + kClientDir + "/";
+  put(dataFile(failed + "a.raw"), "A");
+  writeIndex({record("0305-110000-0001", kJobFailed, "a.raw", T0 - 1h, T0 - 1h),
+              record("0305-110000-0002", kJobFailed, "cleaned.raw", T0 - 1h, T0 - 1h),
+              record("0305-110000-0003", kJobFailed, "", T0 - 1h, T0 - 1h)});
+  gate.close();
+  openQueue();
+  for (const char* id : {"0305-110000-0002", "0305-110000-0003"}) {
+    auto st = queue->Retry(id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "作业数据已清理，无法重打，请重新提交");
+  }
+  const RetryManyResult res = queue->RetryMany({"nope", "0305-110000-0001", "0305-110000-0002"});
+  EXPECT_EQ(res.retried, 1);
+  EXPECT_EQ(res.failed, (std::vector<std::string>{"nope: 作业不存在",
+                                                  "0305-110000-0002: 作业数据已清理，无法重打，请重新提交"}));
+  // Requeued in place, its state fields cleared, its file back in pending.
+  ASSERT_TRUE(ends("0305-110000-0001", "printing"));
+  auto j = find("0305-110000-0001");
+  EXPECT_EQ(j->FilePath, dataFile(std::string("jobs/pending/") + kClientDir + "/a.raw"));
+  EXPECT_FALSE(j->DoneAt.has_value());
+  EXPECT_EQ(j->Message, "");
+  EXPECT_EQ(queue->List()[0].ID, "0305-110000-0001");
+  expectIndexIsTheList();
+}
+
+// ---- retention -------------------------------------------------------------------
+
+class RetentionTest : public QueueTest {
+ protected:
+  std::string successFile(const std::string& client, const std::string& name) const {
+    return dataFile("jobs/success/" + ipToDir(client) + "/" + name);
+  }
+  std::string failedFile(const std::string& client, const std::string& name) const {
+    return dataFile("jobs/failed/" + ipToDir(client) + "/" + name);
+  }
+};
+
+TEST_F(RetentionTest, APassExpiresEndsAndRemovesWhatIsDue) {
+  const std::string other = "192.168.1.30";
+  put(successFile(kClient, "old-done.raw"), std::string(2048, 'd'));
+  put(successFile(other, "new-done.raw"), "n");
+  put(successFile(other, "exact.raw"), "e");
+  put(failedFile(kClient, "old-failed.raw"), std::string(1024, 'f'));
+  put(failedFile(kClient, "young-failed.raw"), "y");
+  put(dataFile(std::string("jobs/pending/") + kClientDir + "/stale.raw"), "s");
+  put(dataFile("0305-110000-0009/legacy.raw"), "L");
+  writeIndex({
+      record("0305-110000-0001", kJobDone, "old-done.raw", T0 - 26h, T0 - 25h),
+      record("0305-110000-0002", kJobDone, "new-done.raw", T0 - 2h, T0 - 1h, other),
+      record("0305-110000-0003", kJobFailed, "old-failed.raw", T0 - 200h, std::nullopt),
+      record("0305-110000-0004", kJobFailed, "young-failed.raw", T0 - 6 * 24h, T0 - 6 * 24h),
+      record("0305-110000-0005", kJobQueued, "stale.raw", T0 - 25h),
+      record("0305-110000-0009", kJobDone, "legacy.raw", T0 - 30h, T0 - 30h),
+      record("0305-110000-0010", kJobDone, "exact.raw", T0 - 24h, T0 - 24h, other),
+  });
+  gate.close();
+  openQueue();
+  queue->runCleanup();
+
+  std::vector<std::string> ids;
+  for (const auto& j : queue->List()) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"0305-110000-0002", "0305-110000-0004", "0305-110000-0005",
+                                           "0305-110000-0010"}));
+  auto ended = find("0305-110000-0005");
+  EXPECT_EQ(ended->Status, "failed");
+  EXPECT_EQ(ended->Message, "排队超过24小时未打印，已自动结束；可在失败作业中重打");
+  EXPECT_EQ(ended->DoneAt, T0);
+  EXPECT_EQ(ended->FilePath, failedFile(kClient, "stale.raw"));
+  EXPECT_EQ(*readFile(ended->FilePath), "s");
+
+  EXPECT_FALSE(fileExists(failedFile(kClient, "old-failed.raw")));
+  EXPECT_FALSE(fileExists(dataFile("0305-110000-0009")));
+  // The emptied client folder went; its parent stays while it holds another.
+  EXPECT_FALSE(fileExists(dataFile(std::string("jobs/success/") + kClientDir)));
+  EXPECT_TRUE(fileExists(successFile(other, "exact.raw")));
+  EXPECT_TRUE(fileExists(successFile(other, "new-done.raw")));
+
+  auto line = logsWith("清理完成：");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Msg,
+            "清理完成：成功作业 2 个、失败/取消作业 1 个、排队超时结束 1 个、临时文件 0 个，释放 3.0 KB，删除错误 0 次");
+  EXPECT_EQ(line[0].Module, "队列清理");
+  EXPECT_EQ(line[0].Level, "信息");
+  expectIndexIsTheList();
+
+  // The job ended by the queue timeout can be printed again.
+  gate.open();
+  ASSERT_TRUE(queue->Retry("0305-110000-0005"));
+  ASSERT_TRUE(ends("0305-110000-0005", "done"));
+}
+
+TEST_F(RetentionTest, OnlyAStaleTemporaryIndexIsRemoved) {
+  openQueue();
+  const SysTime now = std::chrono::system_clock::now();
+  setClock(now);
+  const std::string tmp = dataFile("index.json.tmp");
+  ASSERT_TRUE(writeFile(tmp, std::string(100, 't')));
+  EXPECT_EQ(queue->cleanupTempFiles(now), (std::pair<int, long long>{0, 0}));
+  EXPECT_TRUE(fileExists(tmp));
+  fs::last_write_time(tmp, fs::file_time_type::clock::now() - 2h);
+  EXPECT_EQ(queue->cleanupTempFiles(now), (std::pair<int, long long>{1, 100}));
+  EXPECT_FALSE(fileExists(tmp));
+  ASSERT_TRUE(makeDirs(tmp));
+  fs::last_write_time(tmp, fs::file_time_type::clock::now() - 2h);
+  EXPECT_EQ(queue->cleanupTempFiles(now), (std::pair<int, long long>{0, 0}));
+}
+
+TEST_F(RetentionTest, RetentionValuesOutsideTheRangeFallBackToTheirDefaults) {
+  struct Case {
+    int keepJobDays;
+    int keepSuccessDays;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {0, 0, {"0305-110000-0002", "0305-110000-0004"}},
+      {400, 400, {"0305-110000-0002", "0305-110000-0004"}},
+      {3, 2, {"0305-110000-0003", "0305-110000-0004"}},
+  };
+  for (const auto& c : cases) {
+    queue.reset();
+    std::error_code ec;
+    fs::remove_all(data(), ec);
+    writeIndex({
+        record("0305-110000-0001", kJobFailed, "", T0 - 8 * 24h, T0 - 8 * 24h),
+        record("0305-110000-0002", kJobFailed, "", T0 - 6 * 24h, T0 - 6 * 24h),
+        record("0305-110000-0003", kJobDone, "", T0 - 25h, T0 - 25h),
+        record("0305-110000-0004", kJobDone, "", T0 - 23h, T0 - 23h),
+    });
+    setSettings({false, 0, c.keepSuccessDays, c.keepJobDays});
+    openQueue();
+    queue->runCleanup();
+    std::vector<std::string> ids;
+    for (const auto& j : queue->List()) ids.push_back(j.ID);
+    EXPECT_EQ(ids, c.kept) << c.keepJobDays;
+  }
+}
+
+TEST_F(RetentionTest, EmptyFoldersGoUpToButNeverIncludingTheDataFolder) {
+  put(successFile(kClient, "only.raw"), "o");
+  writeIndex({record("0305-110000-0001", kJobDone, "only.raw", T0 - 3 * 24h, T0 - 3 * 24h)});
+  openQueue();
+  queue->runCleanup();
+  EXPECT_TRUE(queue->List().empty());
+  EXPECT_FALSE(fileExists(dataFile("jobs")));
+  EXPECT_TRUE(fileExists(data()));
+  EXPECT_EQ(*readFile(dataFile("index.json")), "[]");
+}
+
+TEST_F(RetentionTest, ADeletionThatFailsIsCountedAndTheJobStays) {
+  // After a restart a canceled job names its client folder, which still
+  // holds another job's file: it cannot go yet.
+  put(failedFile(kClient, "other.raw"), "x");
+  writeIndex({record("0305-110000-0001", kJobCanceled, "", T0 - 9 * 24h, T0 - 9 * 24h),
+              record("0305-110000-0002", kJobFailed, "other.raw", T0 - 1h, T0 - 1h)});
+  openQueue();
+  queue->runCleanup();
+  EXPECT_EQ(queue->List().size(), 2u);
+  auto line = logsWith("清理完成：");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Msg,
+            "清理完成：成功作业 0 个、失败/取消作业 0 个、排队超时结束 0 个、临时文件 0 个，释放 0 字节，删除错误 1 次");
+}
+
+TEST_F(RetentionTest, APassWithNothingToDoLogsNothingButRewritesTheIndex) {
+  openQueue();
+  ASSERT_FALSE(fileExists(dataFile("index.json")));
+  queue->runCleanup();
+  EXPECT_EQ(*readFile(dataFile("index.json")), "[]");
+  EXPECT_TRUE(logsWith("清理完成").empty());
+}
+
+TEST_F(RetentionTest, APrintingJobIsNeverTouched) {
+  setClock(T0 - 30 * 24h);
+  gate.close();
+  openQueue();
+  auto job = add("long ago");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(eventually([&] { return gate.waiting.load() == 1; }));
+  setClock(T0);
+  queue->runCleanup();
+  EXPECT_EQ(statusOf(job->ID), "printing");
+  EXPECT_TRUE(fileExists(job->FilePath));
+}
+
+TEST_F(RetentionTest, TheCleanerRunsItsPassesOnItsOwn) {
+  cleanupFirstDelay = 10ms;
+  cleanupPeriod = 10ms;
+  put(successFile(kClient, "old.raw"), "o");
+  writeIndex({record("0305-110000-0001", kJobDone, "old.raw", T0 - 3 * 24h, T0 - 3 * 24h)});
+  openQueue();
+  ASSERT_TRUE(eventually([&] { return queue->List().empty(); }));
+  auto started = logsWith("已启动：启动 10 分钟后首次清理，之后每小时检查");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Module, "队列清理");
+  queue->Stop();
+}
+
+// ---- the job routes --------------------------------------------------------------
+
+class RecordingHost : public testing::FakeHost {
+ public:
+  Status shellOpen(const std::string& target) override {
+    std::lock_guard lock(mu);
+    opened.push_back(target);
+    if (!shellError.empty()) return fail(shellError);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::string shellError;
+};
+
+class JobApiTest : public ::testing::Test {
+ protected:
+  JobApiTest() : sim(dir.path()) { EXPECT_TRUE(writeFile(dir.file("sim.json"), kSimPrinters)); }
+
+  void makeApp(const std::string& config = R"({"machineId":"test-machine","usePrintQueue":true})") {
+    ASSERT_TRUE(writeFile(dir.file("config.json"), config));
+    AppOptions o;
+    o.baseDir = dir.path();
+    o.host = &host;
+    o.print = &sim;
+    o.listenWait = 200ms;
+    auto created = App::NewApp(o);
+    ASSERT_TRUE(created) << created.error().message();
+    app = std::move(*created);
+  }
+
+  HttpResponse call(const std::string& target, const std::string& body = {}, const std::string& method = "GET",
+                    const std::string& contentType = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    r.remoteAddr = "127.0.0.1:50000";
+    r.localAddr = "127.0.0.1:34090";
+    r.body = body;
+    if (!contentType.empty()) r.headers.push_back({"Content-Type", contentType});
+    HttpResponse w;
+    app->serveHTTP(r, w);
+    return w;
+  }
+
+  std::string data(const std::string& rel = {}) const { return dir.file("data") + (rel.empty() ? "" : "/" + rel); }
+
+  void restoreJobs(const std::vector<Job>& jobs) {
+    ASSERT_TRUE(makeDirs(data()));
+    ASSERT_TRUE(writeFile(data("index.json"), toJsonFile(jobs)));
+  }
+
+  Job failedJob(const std::string& id, const std::string& file) {
+    Job j;
+    j.ID = id;
+    j.Source = "raw";
+    j.ClientIP = kClient;
+    j.Printer = "Office";
+    j.OrigName = std::string("RAW@") + kClient;
+    j.Kind = "raw";
+    j.Copies = 1;
+    j.Status = "failed";
+    j.File = file;
+    j.CreatedAt = T0;
+    j.DoneAt = T0;
+    return j;
+  }
+
+  std::string statusOf(const std::string& id) {
+    for (const auto& j : app->queue().List()) {
+      if (j.ID == id) return j.Status;
+    }
+    return "(absent)";
+  }
+
+  std::vector<LogEntry> logsWith(const std::string& text) const { return testing::logsWith(*app->Log, text); }
+
+  TempDir dir;
+  RecordingHost host;
+  SimPrintSystem sim;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(JobApiTest, EmptyListIsAnEmptyArrayWithTheQueueSetting) {
+  makeApp(R"({"machineId":"test-machine"})");
+  auto w = call("/api/jobs");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"jobs\":[],\"usePrintQueue\":false}\n");
+}
+
+TEST_F(JobApiTest, RawDocumentsBecomeJobsThatPrintAndPdfMakesNone) {
+  makeApp();
+  const int port = testing::freePortRun(0);
+  ASSERT_TRUE(app->raw().StartPrinter("Office", port));
+  auto send = [&](const std::string& doc) {
+    int fd = testing::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::sendAll(fd, doc));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(testing::recvAll(fd), "");
+    ::close(fd);
+  };
+  send("%PDF-1.7 refused");
+  send("\x1b%-12345X@PJL\r\nhello");
+  app->raw().WaitConnections();
+  auto jobs = app->queue().List();
+  ASSERT_EQ(jobs.size(), 1u);
+  const Job job = jobs[0];
+  EXPECT_EQ(job.ClientIP, "127.0.0.1");
+  EXPECT_EQ(job.OrigName, "RAW@127.0.0.1");
+  EXPECT_EQ(job.Source, "raw");
+  EXPECT_EQ(job.Copies, 1);
+  ASSERT_TRUE(eventually([&] { return statusOf(job.ID) == "done"; }));
+  EXPECT_EQ(*readFile(data("jobs/success/127_0_0_1/" + job.File)), "\x1b%-12345X@PJL\r\nhello");
+  EXPECT_EQ(filesUnder(data("jobs")).size(), 1u);
+  EXPECT_EQ(logsWith(velora::sprintf("127.0.0.1 作业 %s 已入队 → Office（端口 %d）", job.ID, port)).size(), 1u);
+  EXPECT_EQ(logsWith("来自 127.0.0.1 的作业接收失败：检测到 PDF 数据").size(), 1u);
+
+  auto w = call("/api/jobs");
+  auto v = parseJson(w.body);
+  ASSERT_TRUE(v);
+  const auto& listed = v->as_object().at("jobs").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].as_object().at("status").as_string(), "done");
+  EXPECT_EQ(listed[0].as_object().at("filePath").as_string(), data("jobs/success/127_0_0_1/" + job.File));
+  EXPECT_TRUE(v->as_object().at("usePrintQueue").as_bool());
+  app->Stop();
+}
+
+TEST_F(JobApiTest, CancelAndRetryAnswerTheQueuesOutcome) {
+  put(data(std::string("jobs/failed/") + kClientDir + "/a.raw"), "A");
+  restoreJobs({failedJob("0305-110000-0001", "a.raw")});
+  makeApp();
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/jobs/cancel", "", R"({"error":"作业不存在","ok":false})"},
+      {"/api/jobs/cancel?id=0305-110000-0001", "",
+       R"({"error":"作业当前状态为 failed，无法取消（已在打印中的作业请在本机打印队列处理）","ok":false})"},
+      {"/api/jobs/retry?id=nope", "", R"({"error":"作业不存在","ok":false})"},
+      {"/api/jobs/retry", "id=0305-110000-0001", R"({"ok":true})"},
+      {"/api/jobs/retry?id=0305-110000-0001", "", ""},  // queued or further along: refused
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.target, c.body, "POST", "application/x-www-form-urlencoded");
+    EXPECT_EQ(w.status, 200);
+    if (c.answer.empty()) {
+      EXPECT_NE(w.body.find("仅失败作业可以重打，当前状态 "), std::string::npos) << w.body;
+    } else {
+      EXPECT_EQ(w.body, c.answer + "\n") << c.target;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return statusOf("0305-110000-0001") == "done"; }));
+}
+
+TEST_F(JobApiTest, RetryManyAlwaysAnswersOk) {
+  put(data(std::string("jobs/failed/") + kClientDir + "/a.raw"), "A");
+  restoreJobs({failedJob("0305-110000-0001", "a.raw"), failedJob("0305-110000-0002", "gone.raw")});
+  makeApp();
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"ids": []})", R"({"ok":true,"retried":0})"},
+      {"not json", R"({"ok":true,"retried":0})"},
+      {R"({"ids": ["a", 1]})", R"({"ok":true,"retried":0})"},
+      {R"({"IDS": ["nope", "0305-110000-0001", "0305-110000-0002"]})",
+       R"({"failed":["nope: 作业不存在","0305-110000-0002: 作业数据已清理，无法重打，请重新提交"],"ok":true,"retried":1})"},
+  };
+  for (const auto& c : cases) {
+    auto w = call("/api/jobs/retry-many", c.body, "POST");
+    EXPECT_EQ(w.body, c.answer + "\n") << c.body;
+  }
+}
+
+TEST_F(JobApiTest, OpenFolderOpensTheFolderOfTheJobsFile) {
+  put(data(std::string("jobs/failed/") + kClientDir + "/a.raw"), "A");
+  restoreJobs({failedJob("0305-110000-0001", "a.raw"), failedJob("0305-110000-0002", "cleaned.raw")});
+  makeApp();
+  const std::string folder = data(std::string("jobs/failed/") + kClientDir);
+  auto w = call("/api/jobs/open-folder?id=0305-110000-0001", "", "POST");
+  JsonWriter want(JsonWriter::Style::Compact);
+  want.value(JsonMap().set("folder", folder).set("ok", true));
+  EXPECT_EQ(w.body, want.str() + "\n");
+  ASSERT_EQ(host.opened, (std::vector<std::string>{folder}));
+  EXPECT_EQ(logsWith("打开目录：" + folder + "（作业 0305-110000-0001）").size(), 1u);
+
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/jobs/open-folder", "作业不存在"},
+      {"/api/jobs/open-folder?id=0305-110000-000", "作业不存在"},
+      {"/api/jobs/open-folder?id=0305-110000-0002", "作业文件不存在（可能已被清理）"},
+  };
+  for (const auto& c : cases) {
+    auto failed = call(c.target, "", "POST");
+    EXPECT_EQ(failed.body, R"({"error":")" + c.error + R"(","ok":false})" "\n") << c.target;
+  }
+  EXPECT_EQ(host.opened.size(), 1u);
+
+  host.shellError = "无法打开 \"x\"：系统中没有 xdg-open（请安装 xdg-utils）";
+  auto shell = call("/api/jobs/open-folder?id=0305-110000-0001", "", "POST");
+  EXPECT_EQ(shell.body, R"({"error":"无法打开 \"x\"：系统中没有 xdg-open（请安装 xdg-utils）","ok":false})" "\n");
+  auto line = logsWith("打开目录失败：无法打开");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Level, "错误");
+  EXPECT_EQ(line[0].Module, "API");
+}
+
+TEST_F(JobApiTest, OpenPathOpensTheFolderThatHoldsThePath) {
+  makeApp();
+  const std::string folder = data("jobs/success/c");
+  put(folder + "/f.raw", "x");
+  struct Case {
+    std::string path;
+    std::string opened;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {folder + "/f.raw", folder, ""},
+      {folder, data("jobs/success"), ""},
+      {folder + "/", data("jobs/success"), ""},
+      {"", "", "路径为空"},
+      {folder + "/missing.raw", "", "路径不存在"},
+  };
+  for (const auto& c : cases) {
+    host.opened.clear();
+    auto w = call("/api/open-path?type=folder&path=" + replaceAll(c.path, "&", "%26"), "", "POST");
+    if (c.error.empty()) {
+      EXPECT_EQ(w.body, "{\"ok\":true}\n") << c.path;
+      EXPECT_EQ(host.opened, (std::vector<std::string>{c.opened})) << c.path;
+      EXPECT_EQ(logsWith("打开目录：" + c.opened).size() >= 1, true);
+    } else {
+      EXPECT_EQ(w.body, R"({"error":")" + c.error + R"(","ok":false})" "\n") << c.path;
+      EXPECT_TRUE(host.opened.empty());
+    }
+  }
+  host.shellError = "打开失败";
+  EXPECT_EQ(call("/api/open-path?path=" + folder, "", "POST").body, "{\"error\":\"打开失败\",\"ok\":false}\n");
+}
+
+}  // namespace
+}  // namespace velora
