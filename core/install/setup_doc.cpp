@@ -41,6 +41,14 @@ Error decodeFailed(const Error& why) { return errorf(kDecodeFailed, why).withCau
 
 }  // namespace
 
+void InstallSetupNode::toJson(JsonWriter& w) const {
+  w.beginObject();
+  w.field("name", Name);
+  w.field("ip", IP);
+  w.field("httpPort", HTTPPort);
+  w.endObject();
+}
+
 Result<InstallSetupResp> parseSetupDocument(std::string_view body) {
   if (body.size() > kMaxSetupDocumentBytes) return fail(decodeFailed(Error("返回数据超过 4 MB")));
   auto value = parseJson(body);

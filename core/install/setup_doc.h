@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/json_writer.h"
 
 namespace velora {
 
@@ -38,6 +39,8 @@ struct InstallSetupNode {
   std::string Name;  // "name"
   std::string IP;    // "ip"
   int HTTPPort = 0;  // "httpPort"
+
+  void toJson(JsonWriter& w) const;
 };
 
 struct InstallSetupPrinter {

@@ -1,0 +1,109 @@
+#include "core/install/fetch.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/install/driver_match.h"
+#include "core/util/format.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+// Four decimal parts of 1 to 3 digits, no leading zero, each at most 255.
+// Written out rather than left to the system's parser, which on Windows
+// also takes short forms such as "10.1".
+bool dottedQuad(std::string_view s) {
+  const auto parts = split(s, ".");
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+  }
+  return true;
+}
+
+// The IPv4 form of the text: a dotted quad as it is, an IPv4-mapped IPv6
+// text as its dotted quad; empty otherwise.
+std::string ipv4Form(std::string_view text) {
+  const std::string_view s = trimSpace(text);
+  if (dottedQuad(s)) return std::string(s);
+  if (s.find(':') == std::string_view::npos) return {};
+  boost::system::error_code ec;
+  const auto v6 = boost::asio::ip::make_address_v6(std::string(s), ec);
+  if (ec || !v6.is_v4_mapped()) return {};
+  return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+}
+
+bool isLoopbackText(std::string_view s) {
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(std::string(s), ec);
+  return !ec && addr.is_loopback();
+}
+
+}  // namespace
+
+void InstallRemotePrinter::toJson(JsonWriter& w) const {
+  w.beginObject();
+  w.field("id", ID);
+  w.field("name", Name);
+  w.field("model", Model);
+  w.field("port", Port);
+  w.field("status", Status);
+  if (!Driver.empty()) w.field("driver", Driver);
+  w.endObject();
+}
+
+bool validInstallIPv4(std::string_view text) { return !ipv4Form(text).empty(); }
+
+bool validInstallPort(std::string_view text) {
+  const auto v = parseInt(trimSpace(text));
+  return v && *v >= 1 && *v <= 65535;
+}
+
+bool isSelfInstallTarget(std::string_view ip, const std::vector<std::string>& ownAddresses,
+                         std::string_view advertiseIP) {
+  const std::string s = trimmed(ip);
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(s, ec);
+  if (ec) return false;
+  if (isLoopbackText(s)) return true;
+  for (const auto& own : ownAddresses) {
+    boost::system::error_code oec;
+    const auto o = boost::asio::ip::make_address(own, oec);
+    if (!oec && o == addr) return true;
+  }
+  const std::string adv = trimmed(advertiseIP);
+  return !adv.empty() && equalFold(adv, s);
+}
+
+std::vector<InstallRemotePrinter> availableRemotePrinters(const InstallSetupResp& setup, std::string_view ip,
+                                                          const std::vector<InstalledVeloraPrinter>& installed,
+                                                          const std::vector<std::string>& driverNames) {
+  std::vector<InstallRemotePrinter> rows;
+  for (const auto& p : setup.Printers) {
+    if (installedAt(installed, ip, p.Port)) continue;
+    InstallRemotePrinter row;
+    row.ID = sprintf("%s|%d", p.Name, p.Port);
+    row.Name = p.Name;
+    row.Model = remotePrinterModel(p);
+    row.Port = p.Port;
+    row.Driver = findInstalledDriverForModel(row.Model, driverNames);
+    row.Status = row.Driver.empty() ? "not-installed" : "driver-exists";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+InstallSetupNode fetchedNode(const InstallSetupNode& node, std::string_view ip, int port) {
+  InstallSetupNode out = node;
+  if (out.IP.empty()) out.IP = std::string(ip);
+  if (out.HTTPPort == 0) out.HTTPPort = port;
+  return out;
+}
+
+}  // namespace velora

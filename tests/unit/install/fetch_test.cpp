@@ -1,0 +1,83 @@
+#include "core/install/fetch.h"
+
+#include <gtest/gtest.h>
+
+namespace velora {
+namespace {
+
+TEST(InstallFetch, AddressAndPortTexts) {
+  struct Case {
+    const char* text;
+    bool ip;
+    bool port;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true, false},
+      {" 192.168.1.20 ", true, false},
+      {"::ffff:192.168.1.20", true, false},  // the IPv6 text of an IPv4 address
+      {"::1", false, false},                 // IPv6 loopback: no IPv4 form
+      {"192.168.1", false, false},           // short forms are not addresses here
+      {"1.2.3.256", false, false},
+      {"010.1.1.1", false, false},
+      {"printhost", false, false},
+      {"", false, false},
+      {"0", false, false},
+      {"1", false, true},
+      {"34090", false, true},
+      {"65535", false, true},
+      {"65536", false, false},
+      {"-1", false, false},
+      {"90a", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validInstallIPv4(c.text), c.ip) << c.text;
+    EXPECT_EQ(validInstallPort(c.text), c.port) << c.text;
+  }
+}
+
+TEST(InstallFetch, ThisPcIsNoServerOfItsOwn) {
+  const std::vector<std::string> own = {"127.0.0.1", "::1", "192.168.1.5", "fe80::1"};
+  struct Case {
+    const char* ip;
+    const char* advertise;
+    bool self;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", true},   {"127.0.0.2", "", true},        {"::1", "", true},
+      {"192.168.1.5", "", true}, {"192.168.1.20", "", false},     {"10.0.0.9", "10.0.0.9", true},
+      {"10.0.0.9", " 10.0.0.9 ", true}, {"10.0.0.8", "10.0.0.9", false}, {"not an ip", "not an ip", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSelfInstallTarget(c.ip, own, c.advertise), c.self) << c.ip << " / " << c.advertise;
+}
+
+TEST(InstallFetch, AvailablePrintersLeaveOutWhatIsInstalledAndFindTheirDriver) {
+  InstallSetupResp setup;
+  setup.Printers = {
+      {"前台", "Front", " HP LaserJet 1020 ", "", 0},       // port 0 stands for 9100
+      {"财务", "Finance", "", " Brother HL ", 9101},        // custom model when there is no model
+      {"仓库", "Store", "", "", 9102},                      // nothing to match
+      {"前台", "Front2", "HP LaserJet", "", 9103},          // several drivers contain it: the first
+  };
+  const std::vector<InstalledVeloraPrinter> installed = {
+      {.ID = "x", .Name = "x", .NodeIP = "192.168.1.20", .Port = 9100},
+      {.ID = "y", .Name = "y", .NodeIP = "192.168.1.99", .Port = 9101},  // another node
+  };
+  const std::vector<std::string> drivers = {"HP LaserJet 1020", "HP LaserJet 1022", "Brother HL"};
+  const auto rows = availableRemotePrinters(setup, "192.168.1.20", installed, drivers);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(toJsonBody(rows[0]),
+            R"({"id":"财务|9101","name":"财务","model":"Brother HL","port":9101,"status":"driver-exists","driver":"Brother HL"})"
+            "\n");
+  EXPECT_EQ(toJsonBody(rows[1]), R"({"id":"仓库|9102","name":"仓库","model":"","port":9102,"status":"not-installed"})" "\n");
+  EXPECT_EQ(rows[2].Driver, "HP LaserJet 1020");
+}
+
+TEST(InstallFetch, TheNodeNamesTheAddressThatReachedItWhenItNamesNone) {
+  const auto filled = fetchedNode({}, "192.168.1.20", 34090);
+  EXPECT_EQ(toJsonBody(filled), R"({"name":"","ip":"192.168.1.20","httpPort":34090})" "\n");
+  const auto kept = fetchedNode({"财务室", "10.0.0.5", 34091}, "192.168.1.20", 34090);
+  EXPECT_EQ(toJsonBody(kept), R"({"name":"财务室","ip":"10.0.0.5","httpPort":34091})" "\n");
+}
+
+}  // namespace
+}  // namespace velora
