@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { reactive, ref } from 'vue'
-import { createApi, type PrinterView, type Settings, type Status } from '../../api'
+import { createApi } from '../../api/client'
 import { createPrintersApi } from '../../api/printers'
-import type { LogFollower } from '../../logFollower'
+import type { Settings } from '../../api/settings'
+import type { PrinterView, Status } from '../../api/status'
+import type { LogFollower } from '../../lib/logFollower'
 import { fakeNet, json, type Handler } from '../../testing/fakeNet'
 import { createPrintersController } from './controller'
 

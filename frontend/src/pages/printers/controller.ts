@@ -4,11 +4,12 @@
 // and by the notice timers; dispose() (page left) cancels every timer and the
 // log follower. Single threaded page: no lock.
 import { reactive, shallowRef } from 'vue'
-import type { PrinterView, Settings, Status } from '../../api'
-import type { ConfirmOptions } from '../../confirm'
-import { followModuleLog, localStamp, type LogFollower } from '../../logFollower'
-import type { ToastKind } from '../../toasts'
 import type { PrintersApi } from '../../api/printers'
+import type { Settings } from '../../api/settings'
+import type { PrinterView, Status } from '../../api/status'
+import { followModuleLog, localStamp, type LogFollower } from '../../lib/logFollower'
+import type { ConfirmOptions } from '../../stores/confirm'
+import type { ToastKind } from '../../stores/toasts'
 
 export type NoticeTone = 'info' | 'ok' | 'warn'
 

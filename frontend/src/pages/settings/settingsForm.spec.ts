@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { Settings } from '../../api'
-import type { SaveAnswer } from '../../api/settings'
+import type { SaveAnswer, Settings } from '../../api/settings'
 import {
   SAVE_DELAY_MS, createAutoSave, formFromSettings, parseNumber, runReset, runShortcut, sameValues, valuesOfForm, valuesOfSettings,
   type SettingsForm, type SettingsValues,

@@ -3,36 +3,17 @@
 // by changed() (arms or cancels the timer) and by the save it starts; a change
 // seen while a save runs is queued and re-evaluated when that save is done, so
 // two saves never overlap. Single threaded page: no lock.
-import type { ActionAnswer, Settings } from '../../api'
-import type { SaveAnswer, ShortcutAnswer } from '../../api/settings'
-import type { ToastKind } from '../../toasts'
-
-export const TEXT_FIELDS = ['nodeName', 'location'] as const
-export const SWITCH_FIELDS = [
-  'autoStart', 'minimizeToTray', 'notifyEnabled', 'maxJobEnabled', 'allowShareNetworked', 'enableStatusMonitor', 'usePrintQueue',
-] as const
-export const NUMBER_FIELDS = [
-  'httpPort', 'rawStartPort', 'rawPortRange', 'pollInterval', 'keepJobDays', 'keepSuccessJobDays', 'logKeepDays',
-  'maxWhitelist', 'diskWarnGB', 'diskDangerGB',
-] as const
-export const PORT_FIELDS = ['httpPort', 'rawStartPort', 'rawPortRange'] as const
-
-type TextField = (typeof TEXT_FIELDS)[number]
-type SwitchField = (typeof SWITCH_FIELDS)[number]
-type NumberField = (typeof NUMBER_FIELDS)[number]
+import type { ActionAnswer } from '../../api/client'
+import type { SaveAnswer, Settings } from '../../api/settings'
+import type { ShortcutAnswer } from '../../api/tools'
+import type { ToastKind } from '../../stores/toasts'
+import { NUMBER_KEYS, PORT_KEYS, SETTING_KEYS, SWITCH_KEYS, TEXT_KEYS, numberField, type NumberKey, type SwitchKey, type TextKey } from './fields'
 
 /** What the controls hold: number fields are the typed text. */
-export type SettingsForm = Record<TextField, string> & Record<SwitchField, boolean> & Record<NumberField, string>
+export type SettingsForm = Record<TextKey, string> & Record<SwitchKey, boolean> & Record<NumberKey, string>
 /** What is compared and sent. */
-export type SettingsValues = Record<TextField, string> & Record<SwitchField, boolean> & Record<NumberField, number>
+export type SettingsValues = Record<TextKey, string> & Record<SwitchKey, boolean> & Record<NumberKey, number>
 
-// Numbers without an entry here have no default of their own: the node
-// normally supplies them, and a missing one reads as 0.
-const NUMBER_DEFAULTS: Partial<Record<NumberField, number>> = {
-  keepJobDays: 7, keepSuccessJobDays: 1, maxWhitelist: 10, diskWarnGB: 2, diskDangerGB: 1,
-}
-
-/** Decimal integer prefix as typed; anything that is not a number counts as 0. */
 // A decimal integer with an optional sign and nothing else; "12abc" is not
 // a number, so it counts as 0 rather than as its leading digits.
 export function parseNumber(text: string): number {
@@ -42,18 +23,18 @@ export function parseNumber(text: string): number {
   return Number.isSafeInteger(n) ? n : 0
 }
 
-function loadedNumber(s: Settings | null, key: NumberField): number | undefined {
+function loadedNumber(s: Settings | null, key: NumberKey): number | undefined {
   const v = s?.[key]
   if (typeof v === 'number' && Number.isFinite(v)) return Math.trunc(v)
   if (typeof v === 'string' && v.trim() !== '') return parseNumber(v)
-  return NUMBER_DEFAULTS[key]
+  return numberField(key).fallback
 }
 
 export function formFromSettings(s: Settings | null): SettingsForm {
   const form = {} as SettingsForm
-  for (const k of TEXT_FIELDS) form[k] = typeof s?.[k] === 'string' ? (s[k] as string) : ''
-  for (const k of SWITCH_FIELDS) form[k] = s?.[k] === true
-  for (const k of NUMBER_FIELDS) {
+  for (const k of TEXT_KEYS) form[k] = typeof s?.[k] === 'string' ? (s[k] as string) : ''
+  for (const k of SWITCH_KEYS) form[k] = s?.[k] === true
+  for (const k of NUMBER_KEYS) {
     const n = loadedNumber(s, k)
     form[k] = n === undefined ? '' : String(n)
   }
@@ -62,9 +43,9 @@ export function formFromSettings(s: Settings | null): SettingsForm {
 
 export function valuesOfForm(form: SettingsForm): SettingsValues {
   const v = {} as SettingsValues
-  for (const k of TEXT_FIELDS) v[k] = form[k].trim()
-  for (const k of SWITCH_FIELDS) v[k] = form[k]
-  for (const k of NUMBER_FIELDS) v[k] = parseNumber(form[k])
+  for (const k of TEXT_KEYS) v[k] = form[k].trim()
+  for (const k of SWITCH_KEYS) v[k] = form[k]
+  for (const k of NUMBER_KEYS) v[k] = parseNumber(form[k])
   return v
 }
 
@@ -73,11 +54,11 @@ export function valuesOfSettings(s: Settings | null): SettingsValues {
 }
 
 export function sameValues(a: SettingsValues, b: SettingsValues): boolean {
-  return [...TEXT_FIELDS, ...SWITCH_FIELDS, ...NUMBER_FIELDS].every((k) => a[k] === b[k])
+  return SETTING_KEYS.every((k) => a[k] === b[k])
 }
 
 export function portsChanged(sent: SettingsValues, loaded: SettingsValues): boolean {
-  return PORT_FIELDS.some((k) => sent[k] !== loaded[k])
+  return PORT_KEYS.some((k) => sent[k] !== loaded[k])
 }
 
 export const SAVE_DELAY_MS = 1500
