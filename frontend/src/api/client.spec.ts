@@ -1,21 +1,24 @@
 import { describe, expect, it } from 'vitest'
-import { PORT_RANGE_FIRST, PORT_RANGE_LAST, UNREACHABLE, candidateBases, createApi, parsePort } from './client'
+import {
+  BACKOFF_MAX_MS, MISSING_ROUTE, MissingRoute, PORT_RANGE_FIRST, PORT_RANGE_LAST, UNREACHABLE, candidateBases, createApi, nodeMessage,
+  parsePort, type Connection,
+} from './client'
 import { fakeNet, json, type FakeNet, type Handler } from '../testing/fakeNet'
 
 const RANGE = PORT_RANGE_LAST - PORT_RANGE_FIRST + 1
 const okStatus: Handler = () => json({ version: '2.0.0' })
 
 function apiOn(net: FakeNet, opts: { injected?: string; stored?: string | null } = {}) {
-  const sleeps: number[] = []
+  const clock = { now: 0 }
   const api = createApi({
     fetch: net.fetch,
     injectedBase: () => opts.injected,
     storedPort: () => opts.stored ?? null,
-    sleep: async (ms) => {
-      sleeps.push(ms)
-    },
+    now: () => clock.now,
   })
-  return { api, sleeps }
+  const states: Connection[] = []
+  api.subscribe((c) => states.push(c))
+  return { api, clock, states }
 }
 
 describe('findApiBase', () => {
@@ -116,11 +119,70 @@ describe('request', () => {
     expect(net.probes()).toBe(3 * RANGE)
   })
 
-  it('with no node waits before probing again and gives up after three attempts', async () => {
+  it('with no node: one probe round per request, then none until the back-off has passed, doubling to 30 s', async () => {
     const net = fakeNet()
-    const { api, sleeps } = apiOn(net)
+    const { api, clock, states } = apiOn(net)
     await expect(api.request('/api/status')).rejects.toThrow(UNREACHABLE)
-    expect(sleeps).toEqual([600, 600, 600])
+    expect(net.probes()).toBe(RANGE)
+    expect(states).toEqual(['down'])
+    const waits: number[] = []
+    for (let round = 0; round < 7; round++) {
+      const wait = api.nextProbeIn()
+      waits.push(wait)
+      // Within the back-off a request fails at once, without a probe.
+      const before = net.probes()
+      await expect(api.request('/api/jobs')).rejects.toThrow(UNREACHABLE)
+      expect(net.probes()).toBe(before)
+      clock.now += wait
+      await expect(api.request('/api/status')).rejects.toThrow(UNREACHABLE)
+      expect(net.probes()).toBe(before + RANGE)
+    }
+    expect(waits).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000])
+    expect(BACKOFF_MAX_MS).toBe(30000)
+  })
+
+  it('finding the node again ends the back-off and tells the listeners', async () => {
+    const net = fakeNet()
+    const { api, clock, states } = apiOn(net)
+    await expect(api.request('/api/status')).rejects.toThrow(UNREACHABLE)
+    clock.now += api.nextProbeIn()
+    await expect(api.request('/api/status')).rejects.toThrow(UNREACHABLE)
+    net.ports.set(34100, okStatus)
+    clock.now += api.nextProbeIn()
+    expect(await api.request('/api/status')).toEqual({ version: '2.0.0' })
+    expect(api.connection()).toBe('up')
+    expect(states).toEqual(['down', 'up'])
+    // Lost again: the first round is at once, and the back-off starts at 1 s.
+    net.ports.delete(34100)
+    await expect(api.request('/api/status')).rejects.toThrow(UNREACHABLE)
+    expect(api.nextProbeIn()).toBe(1000)
+    expect(states).toEqual(['down', 'up', 'down'])
+  })
+
+  it('the injected or stored address is probed alone first; the range only when it does not answer', async () => {
+    const net = fakeNet({ 34120: okStatus, 34090: okStatus })
+    const { api } = apiOn(net, { injected: 'http://127.0.0.1:34120' })
+    expect(await api.findApiBase()).toBe('http://127.0.0.1:34120')
+    expect(net.calls.map((c) => c.port)).toEqual([34120])
+
+    const moved = fakeNet({ 34095: okStatus })
+    const { api: other } = apiOn(moved, { stored: '34120' })
+    expect(await other.findApiBase()).toBe('http://127.0.0.1:34095')
+    expect(moved.calls[0]!.port).toBe(34120)
+    // The stored port, then the rest of the range once each.
+    expect(moved.probes()).toBe(RANGE)
+    expect(new Set(moved.calls.map((c) => c.port)).size).toBe(RANGE)
+  })
+
+  it('a missing route (404) is told as such, at once, and the connection stays up', async () => {
+    const net = fakeNet({ 34090: (path) => (path === '/api/status' ? okStatus(path, undefined) : json({}, 404)) })
+    const { api, states } = apiOn(net)
+    const failure = await api.request('/api/system/disable-sleep', { method: 'POST', body: {} }).catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(MissingRoute)
+    expect((failure as Error).message).toBe(MISSING_ROUTE)
+    expect(net.calls.filter((c) => c.path === '/api/system/disable-sleep')).toHaveLength(1)
+    expect(net.probes()).toBe(RANGE)
+    expect(states).toEqual(['up'])
   })
 
   it('follows the node to a new port after a network error', async () => {
@@ -152,4 +214,17 @@ describe('request', () => {
     const { api } = apiOn(net)
     await expect(api.request('/api/about')).rejects.toThrow(UNREACHABLE)
   })
+})
+
+describe('nodeMessage', () => {
+  it.each([
+    ['保存失败', '保存失败'],
+    ['系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）', '系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）'],
+    [
+      '打开设备和打印机失败：无法启动设备和打印机界面：无法打开 "/x"：xdg-open 退出码 3（/usr/bin/xdg-open: 882: www-browser: not found\n/usr/bin/xdg-open: 882: w3m: not found\nxdg-open: no method available）',
+      '打开设备和打印机失败：无法启动设备和打印机界面：无法打开 "/x"：xdg-open 退出码 3',
+    ],
+    ['first line\nsecond line', 'first line'],
+    ['', ''],
+  ])('%j -> %j', (text, want) => expect(nodeMessage(text)).toBe(want))
 })

@@ -38,6 +38,8 @@ export interface Status {
   networkOk: boolean
   networkType: NetworkType | string
   spoolerRunning: boolean
+  /** The print system the node drives: "windows", "cups" or "sim" (absent from older nodes). */
+  printSystem?: string
   whitelistCnt: number
   clientCount: number
   rawPorts: number[]

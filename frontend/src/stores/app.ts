@@ -1,10 +1,14 @@
 // The one client store shared by the frame and the pages.
 // State: the last answers of the node (status, disk, jobs, whitelist,
-// settings, logs), the current page and the last seen fault flags. Changed
-// only by the refresh functions below and by setPage; a sequence number
-// drops status answers that a newer refresh has overtaken. The timers are
-// owned by start()/stop(); the page is single threaded, so no lock.
+// settings, logs), the connection to the node, the current page and the last
+// seen fault flags. Changed only by the refresh functions below, by the
+// client's connection reports and by setPage; a sequence number drops status
+// answers that a newer refresh has overtaken. The timers (polls and, while
+// the node is not found, the reconnect attempt paced by the client's
+// back-off) are owned by start()/stop(); the page is single threaded, so no
+// lock.
 import { computed, reactive, watch } from 'vue'
+import { api as client, type Connection } from '../api/client'
 import { getJobs, type Job, type JobsAnswer } from '../api/jobs'
 import { getLogs, type LogFilter, type LogQuery, type LogRow, type LogsAnswer } from '../api/logs'
 import { getSettings, type Settings } from '../api/settings'
@@ -40,8 +44,16 @@ export interface StoreApi {
   getLogs(q: LogQuery): Promise<LogsAnswer>
 }
 
+/** The client's side of the connection: its state, its changes and its back-off. */
+export interface StoreLink {
+  connection(): Connection
+  subscribe(fn: (c: Connection) => void): () => void
+  nextProbeIn(): number
+}
+
 export interface StoreDeps {
   api: StoreApi
+  link?: StoreLink
   storage: Pick<Storage, 'getItem' | 'setItem'> | null
   /** Injectable so tests run the timers without waiting. */
   now: () => number
@@ -51,6 +63,17 @@ export const BOOST_PERIOD_MS = 10_000
 export const BOOST_INTERVAL_MS = 1000
 export const PAGE_REFRESH_MS = 10_000
 export const DISK_REFRESH_MS = 30_000
+/** The shortest wait between two reconnect attempts, whatever the back-off says. */
+export const RECONNECT_MIN_MS = 250
+
+/** One thing wrong now, as the problem list shows it. */
+export interface Problem {
+  key: string
+  kind: 'err' | 'warn'
+  text: string
+}
+
+export const CONNECTION_LOST = '与本机服务的连接已断开，正在重试…'
 
 export function pollSeconds(settings: Settings | null): number {
   const v = settings?.pollInterval
@@ -85,9 +108,39 @@ export function createStore(deps: StoreDeps) {
     logCounts: {} as Record<string, number>,
     logFilter: { date: '', module: '', level: '', keyword: '' } as LogFilter,
     lastFault: {} as Record<string, boolean>,
+    connection: (deps.link?.connection() ?? 'unknown') as Connection,
+    /** Counts the times the node answered again after being lost; pages reload on a change. */
+    reconnects: 0,
   })
 
+  /** The node was lost: what the page shows is its last answer, not the truth. */
+  const offline = computed(() => state.connection === 'down')
+
   const disk = computed(() => diskLevel(state.disk, state.settings))
+
+  // What is wrong now, each entry for as long as its cause lasts. While the
+  // node is not found its last answer is all there is: the entries from it
+  // stay, after the lost connection.
+  const problems = computed<Problem[]>(() => {
+    const list: Problem[] = []
+    if (offline.value) list.push({ key: 'connection', kind: 'err', text: CONNECTION_LOST })
+    const s = state.status
+    for (const p of s?.printers ?? []) {
+      if (p.enabled && p.fault) list.push({ key: `printer:${p.localName}`, kind: 'err', text: `打印机「${p.name}」脱机或故障：${p.hwStatus ?? ''}` })
+    }
+    if (s && !s.spoolerRunning) list.push({ key: 'spooler', kind: 'err', text: '打印服务未启动，共享打印和本地打印暂时无法处理' })
+    const d = disk.value
+    if (d.level !== 'ok' && d.drive) {
+      const size = formatBytes(d.drive.free)
+      list.push(
+        d.level === 'danger'
+          ? { key: 'disk', kind: 'err', text: `磁盘空间严重不足：${d.drive.drive} 仅剩 ${size}` }
+          : { key: 'disk', kind: 'warn', text: `磁盘空间不足：${d.drive.drive} 仅剩 ${size}` },
+      )
+    }
+    if (s && !s.networkOk) list.push({ key: 'network', kind: 'warn', text: '本机网络异常，客户端将无法连接' })
+    return list
+  })
 
   function setPage(page: PageKey): void {
     state.page = page
@@ -220,10 +273,50 @@ export function createStore(deps: StoreDeps) {
     statusTimer = setTimeout(() => void statusTick(), nextStatusDelay())
   }
 
+  // ---- connection ----
+  let reconnectTimer: ReturnType<typeof setTimeout> | null = null
+  let unsubscribe: (() => void) | null = null
+
+  // While the node is not found, a status refresh is tried whenever the
+  // client's back-off allows the next probe, whatever the poll period is.
+  function armReconnect(): void {
+    if (!running || reconnectTimer !== null || !deps.link) return
+    const wait = Math.max(RECONNECT_MIN_MS, deps.link.nextProbeIn())
+    reconnectTimer = setTimeout(() => {
+      reconnectTimer = null
+      void refreshStatus().then(() => {
+        if (state.connection === 'down') armReconnect()
+      })
+    }, wait)
+  }
+
+  function reloadAll(): void {
+    void refreshStatus()
+    void refreshSettings()
+    void refreshDisk()
+    void loadWhitelist().catch(() => {})
+    void loadJobs().catch(() => {})
+    void loadLogs().catch(() => {})
+  }
+
+  function onConnection(c: Connection): void {
+    const was = state.connection
+    state.connection = c
+    if (c === 'down') armReconnect()
+    if (c === 'up' && was === 'down') {
+      state.reconnects++
+      reloadAll()
+    }
+  }
+
   function start(): void {
     if (running) return
     running = true
     startedAt = deps.now()
+    if (deps.link) {
+      unsubscribe = deps.link.subscribe(onConnection)
+      state.connection = deps.link.connection()
+    }
     void statusTick()
     void loadWhitelist().catch(() => {})
     void loadJobs().catch(() => {})
@@ -252,14 +345,19 @@ export function createStore(deps: StoreDeps) {
     if (statusTimer !== null) clearTimeout(statusTimer)
     if (pageTimer !== null) clearInterval(pageTimer)
     if (diskTimer !== null) clearInterval(diskTimer)
-    statusTimer = pageTimer = diskTimer = null
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer)
+    statusTimer = pageTimer = diskTimer = reconnectTimer = null
     stopWatch?.()
     stopWatch = null
+    unsubscribe?.()
+    unsubscribe = null
   }
 
   return {
     state,
     disk,
+    offline,
+    problems,
     toasts,
     toast,
     dialog,
@@ -286,6 +384,7 @@ export function useStore(): Store {
   if (shared === null) {
     shared = createStore({
       api: { getStatus, getDisk, getSettings, getWhitelist, getJobs, getLogs },
+      link: client,
       storage: typeof window !== 'undefined' ? safeStorage() : null,
       now: () => Date.now(),
     })

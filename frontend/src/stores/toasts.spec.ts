@@ -11,6 +11,17 @@ describe('toasts', () => {
     expect(items.map((t) => t.message)).toEqual(['b', 'c', 'd'])
   })
 
+  it('a full list drops its oldest confirmation before any warning or error', () => {
+    const { items, toast } = useToasts()
+    toast('paper out', 'err')
+    toast('saved')
+    toast('low disk', 'warn')
+    toast('disk danger', 'err')
+    expect(items.map((t) => t.message)).toEqual(['paper out', 'low disk', 'disk danger'])
+    toast('offline', 'err')
+    expect(items.map((t) => t.message)).toEqual(['low disk', 'disk danger', 'offline'])
+  })
+
   it('fades after the visible time and is removed after the fade', () => {
     const { items, toast } = useToasts()
     toast('saved')

@@ -1,5 +1,8 @@
 // Toast queue. State: the visible list, changed only by push (toast) and by
 // each toast's own timers (fade, then removal). Single threaded page: no lock.
+// A full list makes room by dropping its oldest confirmation (ok) first: a
+// warning or an error is not pushed out by a newer toast while a
+// confirmation can go instead.
 import { reactive } from 'vue'
 
 export type ToastKind = 'ok' | 'warn' | 'err'
@@ -27,7 +30,10 @@ export function useToasts() {
   function toast(message: string, kind: ToastKind = 'ok'): void {
     const id = next++
     items.push({ id, message, kind, leaving: false })
-    while (items.length > TOAST_MAX) items.shift()
+    while (items.length > TOAST_MAX) {
+      const ok = items.findIndex((t) => t.kind === 'ok' && t.id !== id)
+      items.splice(ok >= 0 ? ok : 0, 1)
+    }
     setTimeout(() => {
       const t = items.find((x) => x.id === id)
       if (t) t.leaving = true

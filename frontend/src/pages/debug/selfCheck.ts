@@ -1,5 +1,5 @@
 // Texts derived from the self-check answer and the flows of the power tools.
-import type { ActionAnswer } from '../../api/client'
+import { MISSING_ROUTE, MissingRoute, failureText, refusal, type ActionAnswer } from '../../api/client'
 import type { Check, DebugInfo, PowerAnswer } from '../../api/tools'
 import type { ToastKind } from '../../stores/toasts'
 
@@ -100,14 +100,18 @@ export async function runPowerTool(
   let answer: PowerAnswer
   try {
     answer = await call()
-  } catch {
-    // The node answers routes it lacks with a failure status, which the
-    // client reports like a lost connection: the guide is the way forward.
+  } catch (e) {
+    // A node without the tool says so; it is not a lost connection, and the
+    // manual guide is for the system the tool would have changed.
+    if (e instanceof MissingRoute) {
+      toast(MISSING_ROUTE, 'warn')
+      return { message: MISSING_ROUTE, ok: false, openGuide: false }
+    }
     toast(t.unreachable, 'err')
     return { message: t.unreachable, ok: false, openGuide: true }
   }
   if (!answer.ok) {
-    const message = answer.error || t.failed
+    const message = refusal(answer, t.failed)
     toast(message, 'err')
     return { message, ok: false, openGuide: true }
   }
@@ -124,9 +128,9 @@ export async function runAction(
   try {
     const answer = await call()
     if (answer.ok) return true
-    toast(answer.error || failed, 'err')
-  } catch {
-    toast(`${failed}：无法连接本地服务`, 'err')
+    toast(refusal(answer, failed), 'err')
+  } catch (e) {
+    toast(failureText(e, `${failed}：无法连接本地服务`), 'err')
   }
   return false
 }

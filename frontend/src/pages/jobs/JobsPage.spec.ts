@@ -15,7 +15,10 @@ const fake = vi.hoisted(() => ({
 }))
 
 vi.mock('../../stores/app', () => ({ useStore: () => fake.store }))
-vi.mock('../../api/client', () => ({ request: (path: string, o?: unknown) => fake.request(path, o) }))
+vi.mock('../../api/client', async (original) => ({
+  ...(await original<typeof import('../../api/client')>()),
+  request: (path: string, o?: unknown) => fake.request(path, o),
+}))
 
 import { toJob, type Job } from '../../api/jobs'
 import JobsPage from './JobsPage.vue'

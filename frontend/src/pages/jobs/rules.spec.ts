@@ -51,7 +51,8 @@ describe('jobs', () => {
   it('texts of a card', () => {
     expect(shortTime('2026-12-20T08:05:09.5+08:00')).toBe('12-20 08:05')
     expect(statusTag('failed')).toBe('失败')
-    expect(statusTag('weird')).toBe('取消')
+    expect(statusTag('canceled')).toBe('已取消')
+    expect(statusTag('weird')).toBe('已取消')
     expect(folderOf('C:\\data\\jobs\\a.prn')).toBe('C:\\data\\jobs')
     expect(folderOf('/var/velora/jobs/a.prn')).toBe('/var/velora/jobs')
   })

@@ -58,10 +58,11 @@ export const STATUS_TAGS: Record<string, string> = {
   printing: '打印中',
   done: '成功',
   failed: '失败',
-  canceled: '取消',
+  // "已取消": a bare "取消" on a card reads like the cancel button beside it.
+  canceled: '已取消',
 }
 
-export const statusTag = (s: string) => STATUS_TAGS[s] ?? '取消'
+export const statusTag = (s: string) => STATUS_TAGS[s] ?? STATUS_TAGS.canceled!
 
 /** MM-DD HH:MM of an RFC 3339 text. */
 export const shortTime = (createdAt: string) => createdAt.replace('T', ' ').slice(5, 16)

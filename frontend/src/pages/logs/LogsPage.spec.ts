@@ -8,7 +8,10 @@ const fake = vi.hoisted(() => ({
 }))
 
 vi.mock('../../stores/app', () => ({ useStore: () => fake.store, PAGE_REFRESH_MS: 10_000 }))
-vi.mock('../../api/client', () => ({ request: (path: string, o?: unknown) => fake.request(path, o) }))
+vi.mock('../../api/client', async (original) => ({
+  ...(await original<typeof import('../../api/client')>()),
+  request: (path: string, o?: unknown) => fake.request(path, o),
+}))
 
 import LogsPage from './LogsPage.vue'
 

@@ -23,6 +23,8 @@ describe('logs', () => {
       [{ text: '端口 9100' }],
     ])
     expect(messageLines('from 192.168.1.5', '192.168.1.5', [])[0]![1]).toEqual({ text: '192.168.1.5', ip: true, remark: '本机' })
+    // The unspecified address is no client: plain text.
+    expect(messageLines('API 监听 0.0.0.0:34090', undefined, [])).toEqual([[{ text: 'API 监听 0.0.0.0:34090' }]])
   })
 
   it('a further page drops rows already shown (time and message)', () => {

@@ -20,6 +20,8 @@ export type Segment = { text: string; ip?: false } | { text: string; ip: true; r
 
 const IPV4 = /\b(?:(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(?:25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\b/g
 
+const UNSPECIFIED = '0.0.0.0'
+
 /** A message as lines (cut after every "，"), each split around IPv4 addresses. */
 export function messageLines(msg: string, nodeIP: string | undefined, wl: readonly WhitelistItem[]): Segment[][] {
   const lines = msg.split(/(?<=，)/)
@@ -27,6 +29,8 @@ export function messageLines(msg: string, nodeIP: string | undefined, wl: readon
     const segs: Segment[] = []
     let last = 0
     for (const m of line.matchAll(IPV4)) {
+      // "0.0.0.0" names every address of this PC ("listening on"), not a client.
+      if (m[0] === UNSPECIFIED) continue
       const at = m.index ?? 0
       if (at > last) segs.push({ text: line.slice(last, at) })
       const ip = m[0]

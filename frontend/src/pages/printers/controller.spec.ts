@@ -35,7 +35,7 @@ function setup(routes: Record<string, unknown | ((body: unknown) => unknown)>, s
     return json(typeof r === 'function' ? r(body) : r)
   }
   const net = fakeNet({ [PORT]: handler })
-  const api = createApi({ fetch: net.fetch, injectedBase: () => undefined, storedPort: () => String(PORT), sleep: async () => {} })
+  const api = createApi({ fetch: net.fetch, injectedBase: () => undefined, storedPort: () => String(PORT), now: () => Date.now() })
   const state = reactive({ status: status(rows) as Status | null, settings: settings as Settings | null })
   const toasts: [string, string | undefined][] = []
   const confirm = vi.fn(async () => true)

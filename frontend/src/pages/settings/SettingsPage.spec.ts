@@ -40,7 +40,11 @@ describe('settings page', () => {
     fake.store = {
       state: reactive({ settings: { ...LOADED }, status: null }),
       toast: vi.fn(),
-      refreshSettings: vi.fn(async () => {}),
+      // The node stores what was saved; reading the settings back shows it.
+      refreshSettings: vi.fn(async () => {
+        const saved = fake.saveSettings.mock.calls.at(-1)?.[0] as Settings | undefined
+        if (saved) fake.store.state.settings = { ...fake.store.state.settings, ...saved }
+      }),
       refreshStatus: vi.fn(async () => {}),
     }
     fake.saveSettings.mockReset().mockResolvedValue({ ok: true })

@@ -9,7 +9,10 @@ const fake = vi.hoisted(() => ({
 }))
 
 vi.mock('../../stores/app', () => ({ useStore: () => fake.store, pollSeconds: () => 5 }))
-vi.mock('../../api/client', () => ({ request: (path: string, o?: unknown) => fake.request(path, o) }))
+vi.mock('../../api/client', async (original) => ({
+  ...(await original<typeof import('../../api/client')>()),
+  request: (path: string, o?: unknown) => fake.request(path, o),
+}))
 
 import WhitelistPage from './WhitelistPage.vue'
 
@@ -63,7 +66,7 @@ describe('whitelist page', () => {
     await w.find('.add-row .btn').trigger('click')
     await flushPromises()
     expect(posts()).toEqual([{ items: [{ ip: '10.0.0.5', remark: '仓库', color: 0 }, { ip: '192.168.1.20', remark: '前台', color: 0 }] }])
-    expect(w.find('.msg.ok').text()).toBe('已添加 192.168.1.20')
+    expect(w.find('.msg.ok .msg-text').text()).toBe('已添加 192.168.1.20')
     expect(values(w)).toEqual(['192', '168', '', ''])
     expect(document.activeElement).toBe(boxes(w)[2]!.element)
     expect(w.findAll('.card .state').map((s) => s.text())).toEqual(['离线', '离线'])
@@ -85,7 +88,7 @@ describe('whitelist page', () => {
     }
     await boxes(w)[1]!.trigger('keydown', { key: 'Enter' })
     await flushPromises()
-    expect(w.find('.msg.err').text()).toBe(text)
+    expect(w.find('.msg.err .msg-text').text()).toBe(text)
     expect(posts()).toEqual([])
     w.unmount()
   })
@@ -97,24 +100,50 @@ describe('whitelist page', () => {
     await boxes(w)[2]!.setValue('1')
     await boxes(w)[3]!.setValue('9')
     await w.find('.remark-box').trigger('keydown', { key: 'Enter' })
-    expect(w.find('.msg.err').text()).toBe('白名单最多 3 条（可在设置中调整上限）')
+    expect(w.find('.msg.err .msg-text').text()).toBe('白名单最多 3 条（可在设置中调整上限）')
     w.unmount()
   })
 
-  it('shows the node\'s refusal as an error toast', async () => {
-    postAnswer = () => ({ ok: false, error: '无效的 IP 地址: 192.168.1.20' })
+  it('an entry is pending until the node stores it; a refusal takes it back and says why, keeping the address', async () => {
+    let answer: (v: unknown) => void = () => {}
+    postAnswer = () => new Promise((ok) => (answer = ok))
     const w = await page()
     await boxes(w)[2]!.setValue('1')
     await boxes(w)[3]!.setValue('20')
     await w.find('.add-row .btn').trigger('click')
     await flushPromises()
-    expect(fake.store.toast).toHaveBeenCalledWith('无效的 IP 地址: 192.168.1.20', 'err')
+    // On its way: a pending card, no success line yet.
+    expect(w.find('.card.pending .addr').text()).toBe('192.168.1.20')
+    expect(w.find('.msg').exists()).toBe(false)
+    answer({ ok: false, error: '无效的 IP 地址: 192.168.1.20' })
+    await flushPromises()
+    expect(w.find('.msg.err .msg-text').text()).toBe('无效的 IP 地址: 192.168.1.20')
+    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
+    expect(values(w)).toEqual(['192', '168', '1', '20'])
+    expect(fake.store.toast).not.toHaveBeenCalled()
+
     postAnswer = () => { throw new Error('API 不可达，请检查服务端是否运行') }
-    await boxes(w)[2]!.setValue('1')
     await boxes(w)[3]!.setValue('21')
+    // Typing again clears the old line.
+    expect(w.find('.msg').exists()).toBe(false)
     await w.find('.add-row .btn').trigger('click')
     await flushPromises()
-    expect(fake.store.toast).toHaveBeenLastCalledWith('保存失败', 'err')
+    expect(w.find('.msg.err .msg-text').text()).toBe('保存失败：无法连接本地服务')
+    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
+    w.unmount()
+  })
+
+  it('the message line outlasts the refreshes; closing it removes it', async () => {
+    const w = await page()
+    await boxes(w)[2]!.setValue('300')
+    await w.find('.add-row .btn').trigger('click')
+    await flushPromises()
+    await vi.advanceTimersByTimeAsync(3 * 5000)
+    await flushPromises()
+    expect(fake.request.mock.calls.filter((c) => c[0] === '/api/whitelist' && c[1] === undefined).length).toBeGreaterThanOrEqual(4)
+    expect(w.find('.msg.err .msg-text').text()).toBe('IP 无效：格式错误或为保留地址（0.x/127.x/224-239.x/255.x 不可用）')
+    await w.find('.msg-close').trigger('click')
+    expect(w.find('.msg').exists()).toBe(false)
     w.unmount()
   })
 
@@ -166,7 +195,7 @@ describe('whitelist page', () => {
     await w.find('.card .del').trigger('click')
     await w.findAll('.ask .btn').find((b) => b.text() === '删除')!.trigger('click')
     await flushPromises()
-    expect(w.find('.msg.ok').text()).toBe('已删除 10.0.0.5')
+    expect(w.find('.msg.ok .msg-text').text()).toBe('已删除 10.0.0.5')
     expect(posts()).toEqual([{ items: [{ ip: '10.0.0.6', remark: '', color: 0 }] }])
     w.unmount()
   })
@@ -178,10 +207,12 @@ describe('whitelist page', () => {
     const w = await page()
     await w.findAll('.card .del')[1]!.trigger('click')
     await w.findAll('.ask .btn').find((b) => b.text() === '删除')!.trigger('click')
-    // The node still holds both entries when the poll asks.
+    // The node still holds both entries when the poll asks: the card stays,
+    // marked as being removed, until the node has answered.
     await vi.advanceTimersByTimeAsync(5000)
     await flushPromises()
-    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
+    expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5', '10.0.0.6'])
+    expect(w.find('.card.pending .state').text()).toBe('正在删除…')
     answerSave(undefined)
     await flushPromises()
     expect(w.findAll('.card .addr').map((a) => a.text())).toEqual(['10.0.0.5'])
