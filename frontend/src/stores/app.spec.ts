@@ -3,7 +3,8 @@ import { nextTick } from 'vue'
 import type { Settings } from '../api/settings'
 import type { PrinterView, Status } from '../api/status'
 import type { DiskInfo } from '../api/tools'
-import { createStore, type StoreApi } from './app'
+import type { Connection } from '../api/client'
+import { CONNECTION_LOST, createStore, type StoreApi } from './app'
 
 const GB = 2 ** 30
 
@@ -225,5 +226,92 @@ describe('status timer', () => {
     await advance(5_000)
     expect(api.statusCalls - before).toBeGreaterThanOrEqual(4)
     store.stop()
+  })
+})
+
+/** A client side whose connection the test moves by hand. */
+function fakeLink(wait = 1000) {
+  let state: Connection = 'up'
+  const listeners = new Set<(c: Connection) => void>()
+  return {
+    connection: () => state,
+    subscribe(fn: (c: Connection) => void) {
+      listeners.add(fn)
+      return () => listeners.delete(fn)
+    },
+    nextProbeIn: () => (state === 'down' ? wait : 0),
+    set(c: Connection) {
+      state = c
+      for (const fn of listeners) fn(c)
+    },
+  }
+}
+
+describe('connection', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it('a lost node is retried at the back-off, whatever the poll interval; its return reloads every list', async () => {
+    const link = fakeLink(4000)
+    const calls: string[] = []
+    const api = fakeApi({
+      getSettings: async () => (calls.push('settings'), { pollInterval: 3600 }),
+      getWhitelist: async () => (calls.push('whitelist'), { items: [] }),
+      getJobs: async () => (calls.push('jobs'), { jobs: [] }),
+      getLogs: async () => (calls.push('logs'), { logs: [], total: 0, counts: {} }),
+    })
+    const store = createStore({ api, link, storage: memoryStorage(), now: () => Date.now() })
+    store.start()
+    await vi.advanceTimersByTimeAsync(11_000)
+    const polls = api.statusCalls
+    calls.length = 0
+    link.set('down')
+    expect(store.offline.value).toBe(true)
+    expect(store.problems.value[0]).toEqual({ key: 'connection', kind: 'err', text: CONNECTION_LOST })
+    await vi.advanceTimersByTimeAsync(3999)
+    expect(api.statusCalls).toBe(polls)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(api.statusCalls).toBe(polls + 1)
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(api.statusCalls).toBe(polls + 2)
+    expect(calls).toEqual([])
+
+    link.set('up')
+    expect(store.offline.value).toBe(false)
+    expect(store.state.reconnects).toBe(1)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(calls.sort()).toEqual(['jobs', 'logs', 'settings', 'whitelist'])
+    // Back: no more reconnect attempts.
+    const after = api.statusCalls
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(api.statusCalls).toBe(after)
+    store.stop()
+  })
+})
+
+describe('problems', () => {
+  it('lists every cause of trouble now, and each goes with its cause', async () => {
+    let answer = {
+      ...status([printer({ name: 'A', localName: 'a', fault: true, hwStatus: '缺纸' }), printer({ name: 'B', localName: 'b', fault: true, enabled: false })], false),
+      spoolerRunning: false,
+    }
+    const store = storeWith(
+      fakeApi({
+        getStatus: async () => answer,
+        getDisk: async () => ({ appDataSize: 0, dataSize: 0, logSize: 0, appDrive: 'C:', drives: [{ drive: 'C:', total: 100 * GB, free: 1.5 * GB }] }),
+      }),
+    )
+    await store.refreshStatus()
+    await store.refreshSettings()
+    await store.refreshDisk()
+    expect(store.problems.value.map((p) => [p.key, p.kind, p.text])).toEqual([
+      ['printer:a', 'err', '打印机「A」脱机或故障：缺纸'],
+      ['spooler', 'err', '打印服务未启动，共享打印和本地打印暂时无法处理'],
+      ['disk', 'warn', '磁盘空间不足：C: 仅剩 1.5 GB'],
+      ['network', 'warn', '本机网络异常，客户端将无法连接'],
+    ])
+    answer = status([printer({ name: 'A', localName: 'a' })])
+    await store.refreshStatus()
+    expect(store.problems.value.map((p) => p.key)).toEqual(['disk'])
   })
 })

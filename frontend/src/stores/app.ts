@@ -303,6 +303,10 @@ export function createStore(deps: StoreDeps) {
     const was = state.connection
     state.connection = c
     if (c === 'down') armReconnect()
+    if (c === 'up' && reconnectTimer !== null) {
+      clearTimeout(reconnectTimer)
+      reconnectTimer = null
+    }
     if (c === 'up' && was === 'down') {
       state.reconnects++
       reloadAll()
