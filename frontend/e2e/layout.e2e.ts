@@ -157,7 +157,7 @@ async function layoutFaults(page: Page): Promise<Layout> {
       }
       if (tops.size > 1) out.broken.push(name(el))
     }
-    for (const el of document.querySelectorAll<HTMLElement>('.btn')) {
+    for (const el of document.querySelectorAll<HTMLElement>('.btn, .tb-page, .count, .pill, .badge')) {
       if (visible(el) && el.scrollWidth > el.clientWidth + 1) out.clipped.push(name(el))
     }
     return out
@@ -229,6 +229,17 @@ describe('every page at every size', () => {
         expect(names, `${key} at ${w}×${h}: not reached by Tab`).toEqual([])
         expect(await reachEveryControl(page, count), `${key} at ${w}×${h}: not reachable by the mouse`).toEqual([])
         await footerLinkReachable(page, `${key} at ${w}×${h}`)
+        if (key === 'logs') {
+          // Scrolled, the table's header sits flush at the top of the scroll
+          // area: no strip of rows above it.
+          const gap = await page.evaluate(() => {
+            const content = document.querySelector('.content')!
+            content.scrollTo(0, 400)
+            return document.querySelector('.log-table th')!.getBoundingClientRect().top - content.getBoundingClientRect().top
+          })
+          await cleanShot(page, `layout-logs-scrolled-${w}x${h}`)
+          expect(Math.abs(gap), `${w}×${h}: header ${gap}px from the top`).toBeLessThanOrEqual(1)
+        }
         await page.locator('.content').evaluate((el) => el.scrollTo(0, 0))
       }
       // The menu fits the window and holds what the narrow bar gave up.

@@ -115,6 +115,15 @@ describe('jobs page', () => {
     await flushPromises()
     expect(writeText).toHaveBeenCalledWith('C:\\data\\jobs')
     expect(fake.store.toast).toHaveBeenLastCalledWith('路径已复制到剪贴板，粘贴到资源管理器地址栏即可打开')
+
+    // A node without a clipboard tool: the page's own clipboard does it, and no refusal is shown.
+    fake.routes['/api/copy-clipboard'] = () => ({ ok: false, error: '系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）' })
+    writeText.mockClear()
+    await dirs()[0]!.trigger('click')
+    await flushPromises()
+    expect(writeText).toHaveBeenCalledWith('C:\\data\\jobs')
+    expect(fake.store.toast).toHaveBeenLastCalledWith('路径已复制到剪贴板，粘贴到资源管理器地址栏即可打开')
+    expect(fake.store.toast).not.toHaveBeenCalledWith('系统中没有剪贴板工具（请安装 wl-clipboard 或 xclip）', 'err')
     w.unmount()
   })
 
