@@ -26,5 +26,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.spec.ts'],
+    // The first test of a page file compiles the whole page; on a machine
+    // busy with other builds that alone can pass the default 5 s.
+    testTimeout: 15_000,
   },
 })

@@ -18,6 +18,7 @@ struct Snapshot {
   bool NetworkOk = false;
   std::string NetworkType;
   bool SpoolerRunning = false;
+  std::string PrintSystem;
   int WhitelistCnt = 0;
   int ClientCount = 0;
   std::vector<int> RawPorts;
@@ -31,6 +32,7 @@ struct Snapshot {
         .field("networkOk", NetworkOk)
         .field("networkType", NetworkType)
         .field("spoolerRunning", SpoolerRunning)
+        .field("printSystem", PrintSystem)
         .field("whitelistCnt", WhitelistCnt)
         .field("clientCount", ClientCount)
         .field("rawPorts", RawPorts)
@@ -117,6 +119,7 @@ void apiStatus(App& app, const HttpRequest&, HttpResponse& w) {
   s.NetworkOk = app.monitor().NetworkOK();
   s.NetworkType = app.host().networkType();
   s.SpoolerRunning = app.print().spoolerRunning();
+  s.PrintSystem = app.print().backendName();
   s.WhitelistCnt = app.whitelist().Count();
   s.ClientCount = app.raw().ClientCount(std::chrono::seconds(300));
   s.RawPorts = app.ListeningPorts();

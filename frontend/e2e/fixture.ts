@@ -71,14 +71,54 @@ export interface NodeOptions {
 
 export class Node {
   private logText = ''
+  private proc: ChildProcess
   constructor(
     readonly dir: string,
     readonly port: number,
     readonly rawStartPort: number,
-    private readonly proc: ChildProcess,
   ) {
+    this.proc = this.spawn()
+  }
+
+  private spawn(): ChildProcess {
+    const proc = spawn(join(this.dir, 'velora'), ['-headless', '-backend', 'sim'], {
+      cwd: this.dir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
     proc.stdout?.on('data', (b: Buffer) => (this.logText += b.toString()))
     proc.stderr?.on('data', (b: Buffer) => (this.logText += b.toString()))
+    return proc
+  }
+
+  /** Waits until the API answers; fails when the process ends or 30 s pass. */
+  async ready(): Promise<void> {
+    const deadline = Date.now() + 30_000
+    for (;;) {
+      if (this.proc.exitCode !== null) throw new Error(`node exited with ${this.proc.exitCode}:\n${this.output}`)
+      try {
+        const res = await fetch(`http://127.0.0.1:${this.port}/api/status`)
+        if (res.ok) return
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > deadline) throw new Error(`node did not answer on ${this.port} within 30 s:\n${this.output}`)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  }
+
+  /** Ends the node's process and keeps its folder, as a crash or a quit would. */
+  async halt(): Promise<void> {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return
+    const exited = new Promise((r) => this.proc.once('exit', r))
+    this.proc.kill('SIGTERM')
+    await exited
+  }
+
+  /** Starts the node again on the same folder and ports, and waits for its API. */
+  async resume(): Promise<void> {
+    await this.halt()
+    this.proc = this.spawn()
+    await this.ready()
   }
 
   get url(): string {
@@ -128,11 +168,7 @@ export class Node {
   }
 
   async stop(): Promise<void> {
-    if (this.proc.exitCode === null) {
-      const exited = new Promise((r) => this.proc.once('exit', r))
-      this.proc.kill('SIGTERM')
-      await exited
-    }
+    await this.halt()
     if (process.env.VELORA_E2E_KEEP === undefined) await rm(this.dir, { recursive: true, force: true })
   }
 }
@@ -158,26 +194,14 @@ export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   const rawStartPort = 10000 + Math.floor(Math.random() * 990) * 10
   const config = { nodeName: 'e2e-node', ...opts.config, httpPort: port, rawStartPort }
   await writeFile(join(dir, 'config.json'), JSON.stringify(config, null, 2))
-  const proc = spawn(bin, ['-headless', '-backend', 'sim'], {
-    cwd: dir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  const node = new Node(dir, port, rawStartPort, proc)
-  const deadline = Date.now() + 30_000
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error(`node exited with ${proc.exitCode}:\n${node.output}`)
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/api/status`)
-      if (res.ok) return node
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) {
-      await node.stop()
-      throw new Error(`node did not answer on ${port} within 30 s:\n${node.output}`)
-    }
-    await new Promise((r) => setTimeout(r, 100))
+  const node = new Node(dir, port, rawStartPort)
+  try {
+    await node.ready()
+  } catch (e) {
+    await node.stop()
+    throw e
   }
+  return node
 }
 
 export interface UI {
@@ -187,6 +211,14 @@ export interface UI {
   errors: string[]
   /** Every request the page made, as "METHOD path". */
   requests: string[]
+  /** The same, as full addresses: the port tells which node was asked. */
+  urls: string[]
+  /**
+   * Console errors a test causes on purpose (a stopped node refuses the
+   * page's requests, a missing route answers 404): each is matched against
+   * the message and the address and then not counted.
+   */
+  expected: RegExp[]
   close(): Promise<void>
 }
 
@@ -220,6 +252,8 @@ export async function openUI(node: Node, width = 1280, height = 800): Promise<UI
   const page = context.pages()[0] ?? (await context.newPage())
   const errors: string[] = []
   const requests: string[] = []
+  const urls: string[] = []
+  const expected: RegExp[] = []
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`))
   page.on('console', (m) => {
     if (m.type() !== 'error') return
@@ -227,11 +261,13 @@ export async function openUI(node: Node, width = 1280, height = 800): Promise<UI
     // node listens on are refused, which chromium reports as console errors.
     const at = m.location().url
     if (/net::ERR_CONNECTION_REFUSED/.test(m.text()) && isProbeOfAnotherPort(at, node.port)) return
+    if (expected.some((re) => re.test(`${m.text()} (${at})`))) return
     errors.push(`console: ${m.text()} (${at})`)
   })
   page.on('request', (r) => {
     const u = new URL(r.url())
     requests.push(`${r.method()} ${u.pathname}${u.search}`)
+    urls.push(r.url())
   })
   await page.goto(node.url)
   return {
@@ -239,6 +275,8 @@ export async function openUI(node: Node, width = 1280, height = 800): Promise<UI
     page,
     errors,
     requests,
+    urls,
+    expected,
     async close() {
       await context.close()
       await rm(userDataDir, { recursive: true, force: true })

@@ -47,7 +47,7 @@ describe('frame', () => {
   it('serves the page with the API address injected and shows the printers', async () => {
     const { page } = ui
     await expect.poll(() => page.title()).toBe('Velora 2.0')
-    expect(await page.evaluate(() => window.__VL_API__)).toBe(`http://127.0.0.1:${node.port}`)
+    expect(await page.evaluate(() => (window as { __VL_API__?: string }).__VL_API__)).toBe(`http://127.0.0.1:${node.port}`)
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('zh-CN')
     await page.getByText(PRINTER).first().waitFor()
     const status = await node.api<{ node: { ip: string } }>('/api/status')

@@ -129,12 +129,14 @@ describe('whitelist page', () => {
     expect(await node.api('/api/settings', { maxWhitelist: 2 })).toMatchObject({ ok: true })
     await typeAddress(page, '192.168.10.23')
     await page.getByRole('button', { name: '添加', exact: true }).click()
-    await toast(page, '白名单最多 2 条（可在设置中调整上限）').waitFor()
+    // The node's refusal takes the entry back and stays on the message line.
+    await page.locator('.msg.err').getByText('白名单最多 2 条（可在设置中调整上限）', { exact: true }).waitFor()
+    expect(await page.locator('.card').filter({ hasText: '192.168.10.23' }).count()).toBe(0)
     const stored = await whitelistOf(node)
     expect(stored.map((w) => w.ip)).toEqual(['192.168.10.21', '192.168.10.22'])
     await screenshot(page, 'whitelist-node-error')
     expect(await node.api('/api/settings', { maxWhitelist: 10 })).toMatchObject({ ok: true })
-    // The refused entry is dropped at the next refresh: the node's list is shown.
+    // A refresh shows the node's list, as before.
     await page.getByRole('button', { name: '刷新在线状态' }).click()
     await page.getByText('共 2 条', { exact: true }).waitFor()
     expect(ui.errors).toEqual([])

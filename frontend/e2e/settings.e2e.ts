@@ -143,16 +143,29 @@ describe('settings page', () => {
     expect(ui.errors).toEqual([])
   })
 
-  it('values out of range are kept out of config.json and the form shows the stored ones', async () => {
+  it('values out of the node\'s range are named at their field and never sent', async () => {
     const { page } = ui
-    await expectToast(page, '已自动保存', () => field(page, '状态轮询间隔').fill('0'))
-    await expect.poll(() => field(page, '状态轮询间隔').inputValue()).toBe('3')
+    const posts = () => ui.requests.filter((r) => r === 'POST /api/settings').length
+    const sent = posts()
+    const cases: [label: string, key: string, typed: string, note: string][] = [
+      ['状态轮询间隔', 'pollInterval', '0', '请输入 1–3600 之间的整数'],
+      ['API 端口', 'httpPort', 'abc', '请输入 1–65535 之间的整数'],
+      ['白名单条数上限', 'maxWhitelist', '101', '请输入 1–100 之间的整数'],
+    ]
+    for (const [label, key, typed, note] of cases) {
+      await field(page, label).fill(typed)
+      await page.locator(`[data-note="${key}"]`).getByText(note, { exact: true }).waitFor()
+    }
+    await page.waitForTimeout(2500)
+    expect(posts()).toBe(sent)
     expect(await node.readConfig()).toEqual(saved)
-
-    // Letters in a port count as 0, which the node refuses to store.
-    await expectToast(page, '已自动保存（端口变更需重启程序生效）', () => field(page, 'API 端口').fill('abc'))
-    await expect.poll(() => field(page, 'API 端口').inputValue()).toBe(String(node.port))
-    expect(await node.readConfig()).toEqual(saved)
+    // Typed back to what the node holds: nothing to save, the notes go.
+    await field(page, '状态轮询间隔').fill('3')
+    await field(page, 'API 端口').fill(String(node.port))
+    await field(page, '白名单条数上限').fill('20')
+    await expect.poll(() => page.locator('[data-note]').count()).toBe(0)
+    await page.waitForTimeout(2000)
+    expect(posts()).toBe(sent)
     expect(ui.errors).toEqual([])
   })
 
@@ -188,7 +201,7 @@ describe('settings page', () => {
     // Cancel the job on the jobs page; then the switch goes through.
     await openPage(page, '作业队列')
     await expectToast(page, '作业已取消', () => card.getByRole('button', { name: '取消', exact: true }).click())
-    await card.getByText('取消', { exact: true }).waitFor()
+    await card.getByText('已取消', { exact: true }).waitFor()
     const jobs = (await node.api<{ jobs: { id: string; status: string }[] }>('/api/jobs')).jobs
     expect(jobs).toEqual([expect.objectContaining({ id: QUEUED_ID, status: 'canceled' })])
 

@@ -1,6 +1,7 @@
 // Rebuilds the Web UI from its sources into a temporary folder and compares
 // it with frontend/dist, which the node embeds: a source change without the
-// rebuilt dist fails here. Type-checks first, as `npm run build` does.
+// rebuilt dist fails here. Type-checks the page and the build files first, as
+// `npm run build` does.
 import { execFileSync } from 'node:child_process'
 import { mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -22,6 +23,7 @@ const tmp = await mkdtemp(join(tmpdir(), 'velora-dist-'))
 try {
   const run = (cmd, args) => execFileSync(cmd, args, { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] })
   run(bin('vue-tsc'), ['--noEmit'])
+  run(bin('vue-tsc'), ['--noEmit', '-p', 'tsconfig.node.json'])
   // The icons go to the generated public folder vite copies from, as in a build.
   run(process.execPath, [join(root, 'scripts', 'icons.mjs')])
   run(bin('vite'), ['build', '--logLevel', 'error', '--outDir', join(tmp, 'dist'), '--emptyOutDir'])

@@ -1,6 +1,6 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { Status } from './api'
+import type { Status } from './api/status'
 
 const status: Status = {
   version: '2.0.0', node: { name: 'n', location: '', ip: '192.168.1.5', httpPort: 34090 },
@@ -11,17 +11,20 @@ const startSpooler = vi.fn()
 const restartNode = vi.fn(async () => ({ ok: true }))
 const getAbout = vi.fn()
 
-vi.mock('./api', () => ({
-  getStatus: async () => structuredClone(status),
-  getDisk: async () => ({ appDataSize: 0, dataSize: 0, logSize: 0, appDrive: 'C:', drives: [] }),
-  getSettings: async () => ({}),
-  getWhitelist: async () => ({ items: [] }),
-  getJobs: async () => ({ jobs: [] }),
-  getLogs: async () => ({ logs: [], total: 0, counts: {} }),
-  startSpooler: (...a: unknown[]) => startSpooler(...a),
-  restartNode: () => restartNode(),
-  getAbout: () => getAbout(),
-  trimSlash: (u: string) => u.replace(/\/+$/, ''),
+// Every route group calls the node through the client's request: answer by path.
+vi.mock('./api/client', async (original) => ({
+  ...(await original<typeof import('./api/client')>()),
+  request: async (path: string) => {
+    if (path === '/api/status') return structuredClone(status)
+    if (path === '/api/disk') return { appDataSize: 0, dataSize: 0, logSize: 0, appDrive: 'C:', drives: [] }
+    if (path === '/api/printers/start-spooler') return startSpooler()
+    if (path === '/api/tools/restart') return restartNode()
+    if (path === '/api/about') return getAbout()
+    if (path === '/api/whitelist') return { items: [] }
+    if (path === '/api/jobs') return { jobs: [] }
+    if (path.startsWith('/api/logs')) return { logs: [], total: 0, counts: {} }
+    return {}
+  },
 }))
 
 async function mountApp() {

@@ -1,6 +1,7 @@
-// Calls of the printer page. Built over any request function so the tests can
-// run them against a fake network; the page uses the shared wrapper.
-import { request as sharedRequest, type ActionAnswer, type PrinterView } from '../api'
+// The printer routes. Built over any request function so the tests can run
+// them against a fake network; the pages use the shared wrapper.
+import { request as sharedRequest, type ActionAnswer } from './client'
+import type { PrinterView } from './status'
 
 export type RequestFn = <T>(path: string, options?: { method?: string; body?: unknown }) => Promise<T>
 
@@ -56,6 +57,7 @@ export function createPrintersApi(request: RequestFn) {
     forget: (localName: string) => post<ActionAnswer>('/api/printers/forget', { localName }),
     update: (body: UpdateBody) => post<ActionAnswer>('/api/printers/update', body),
     clearQueueRestart: () => post<MessageAnswer>('/api/printers/clear-queue-restart', {}),
+    startSpooler: () => post<ActionAnswer>('/api/printers/start-spooler', {}),
   }
 }
 
@@ -64,3 +66,4 @@ export type PrintersApi = ReturnType<typeof createPrintersApi>
 // The shared wrapper is looked up per call, not at import, so the module loads
 // wherever the API module is replaced by a partial stand-in.
 export const printersApi: PrintersApi = createPrintersApi((path, options) => sharedRequest(path, options))
+export const startSpooler = () => printersApi.startSpooler()

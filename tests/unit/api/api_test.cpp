@@ -262,11 +262,13 @@ TEST_F(ApiTest, StatusSnapshotFieldsAndAddressFallback) {
   EXPECT_EQ(v.at("node").at("ip"), "127.0.0.1");
   EXPECT_EQ(v.at("networkType"), "unknown");
   EXPECT_EQ(v.at("spoolerRunning"), true);
+  // The window names the print system after it.
+  EXPECT_EQ(v.at("printSystem"), "fake");
   EXPECT_TRUE(v.at("rawPorts").is_array());
   EXPECT_EQ(v.at("printers").as_array().size(), 1u);
   // Keys in record order.
   const std::string keys[] = {"version", "node", "printers", "queueStats", "networkOk", "networkType",
-                              "spoolerRunning", "whitelistCnt", "clientCount", "rawPorts"};
+                              "spoolerRunning", "printSystem", "whitelistCnt", "clientCount", "rawPorts"};
   size_t pos = 0;
   for (const auto& k : keys) {
     const auto at = w.body.find("\"" + k + "\":", pos);

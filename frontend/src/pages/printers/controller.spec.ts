@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { reactive, ref } from 'vue'
-import { createApi, type PrinterView, type Settings, type Status } from '../../api'
+import { createApi } from '../../api/client'
 import { createPrintersApi } from '../../api/printers'
-import type { LogFollower } from '../../logFollower'
+import type { Settings } from '../../api/settings'
+import type { PrinterView, Status } from '../../api/status'
+import type { LogFollower } from '../../lib/logFollower'
 import { fakeNet, json, type Handler } from '../../testing/fakeNet'
 import { createPrintersController } from './controller'
 
@@ -30,10 +32,11 @@ function setup(routes: Record<string, unknown | ((body: unknown) => unknown)>, s
     const r = routes[path]
     if (r === undefined) return json({}, 404)
     const body = init?.body ? JSON.parse(String(init.body)) : undefined
-    return json(typeof r === 'function' ? r(body) : r)
+    const v = typeof r === 'function' ? r(body) : r
+    return v instanceof Promise ? v.then((x) => json(x)) : json(v)
   }
   const net = fakeNet({ [PORT]: handler })
-  const api = createApi({ fetch: net.fetch, injectedBase: () => undefined, storedPort: () => String(PORT), sleep: async () => {} })
+  const api = createApi({ fetch: net.fetch, injectedBase: () => undefined, storedPort: () => String(PORT), now: () => Date.now() })
   const state = reactive({ status: status(rows) as Status | null, settings: settings as Settings | null })
   const toasts: [string, string | undefined][] = []
   const confirm = vi.fn(async () => true)
@@ -82,6 +85,32 @@ describe('share switch', () => {
     expect(t.toasts).toEqual([['打印机不存在', 'err']])
     expect(t.state.status!.printers[0]!.enabled).toBe(false)
     expect(t.refreshStatus).toHaveBeenCalled()
+  })
+
+  it('the switch is pending until the node answers: the row changes only on its yes', async () => {
+    let answer!: (v: unknown) => void
+    const t = setup({ '/api/printers/toggle': () => new Promise((r) => (answer = r)) })
+    const done = t.c.toggleShare('Laser', true)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(t.c.ui.pending).toEqual({ Laser: true })
+    expect(t.state.status!.printers[0]!.enabled).toBe(false)
+    // A second click while it is on its way sends nothing more.
+    await t.c.toggleShare('Laser', true)
+    expect(t.sent('/api/printers/toggle')).toHaveLength(1)
+    answer({ ok: true })
+    await done
+    expect(t.c.ui.pending).toEqual({})
+    expect(t.state.status!.printers[0]!.enabled).toBe(true)
+    expect(t.toasts).toEqual([['已启用共享', 'ok']])
+  })
+
+  it('a toggle the node cannot take changes nothing and says why', async () => {
+    const t = setup({})
+    // No such route on this fake node: it answers 404.
+    await t.c.toggleShare('Laser', true)
+    expect(t.state.status!.printers[0]!.enabled).toBe(false)
+    expect(t.c.ui.pending).toEqual({})
+    expect(t.toasts).toEqual([['此功能在本机版本中不可用', 'err']])
   })
 
   it('a port change runs five notice steps one second apart, then "我已知晓" discards it', async () => {
@@ -188,6 +217,21 @@ describe('set default', () => {
 })
 
 describe('rename', () => {
+  it('an unchanged name or Escape closes the editor without a request', async () => {
+    const t = setup({ '/api/printers/update': { ok: true } })
+    t.c.startEdit(t.state.status!.printers[0]!)
+    t.c.ui.editText = ' Laser '
+    await t.c.saveEdit()
+    expect(t.c.ui.prtEdit).toBeNull()
+    t.c.startEdit(t.state.status!.printers[0]!)
+    t.c.ui.editText = '新名字'
+    t.c.cancelEdit()
+    expect(t.c.ui.prtEdit).toBeNull()
+    await t.c.saveEdit()
+    expect(t.sent('/api/printers/update')).toEqual([])
+    expect(t.toasts).toEqual([])
+  })
+
   it('a blank name closes the editor without a request', async () => {
     const t = setup({ '/api/printers/update': { ok: true } })
     t.c.startEdit(t.state.status!.printers[0]!)

@@ -1,14 +1,19 @@
 // Behaviour of the printer page, apart from its markup.
-// State: per-printer notices, the rename editor, the busy flags of the page
-// actions and the clear-and-restart dialog. Changed only by the actions below
-// and by the notice timers; dispose() (page left) cancels every timer and the
-// log follower. Single threaded page: no lock.
+// State: per-printer notices, the share switches waiting for the node's
+// answer, the rename editor, the busy flags of the page actions and the
+// clear-and-restart dialog. Changed only by the actions below and by the
+// notice timers; dispose() (page left) cancels every timer and the log
+// follower. Single threaded page: no lock. A change the user asks for is
+// shown as pending, never as done, until the node has confirmed it.
 import { reactive, shallowRef } from 'vue'
-import type { PrinterView, Settings, Status } from '../../api'
-import type { ConfirmOptions } from '../../confirm'
-import { followModuleLog, localStamp, type LogFollower } from '../../logFollower'
-import type { ToastKind } from '../../toasts'
+import { failureText, refusal } from '../../api/client'
 import type { PrintersApi } from '../../api/printers'
+import type { Settings } from '../../api/settings'
+import type { PrinterView, Status } from '../../api/status'
+import { followModuleLog, localStamp, type LogFollower } from '../../lib/logFollower'
+import { platformTexts } from '../../lib/platform'
+import type { ConfirmOptions } from '../../stores/confirm'
+import type { ToastKind } from '../../stores/toasts'
 
 export type NoticeTone = 'info' | 'ok' | 'warn'
 
@@ -40,15 +45,20 @@ export interface ControllerDeps {
 }
 
 const errText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback)
+const UNREACHABLE_SUFFIX = '：无法连接本地服务'
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms))
 
 export function createPrintersController(deps: ControllerDeps) {
   const follow = deps.follow ?? ((m: string) => followModuleLog(m))
   const ui = reactive({
     notices: {} as Record<string, Notice>,
+    /** Share switches sent and not answered yet: the state asked for, by localName. */
+    pending: {} as Record<string, boolean>,
     /** localName of the printer whose shared name is being edited. */
     prtEdit: null as string | null,
     editText: '',
+    /** The rename is on its way to the node. */
+    renaming: false,
     scanning: false,
     opening: false,
     defaulting: null as string | null,
@@ -133,27 +143,25 @@ export function createPrintersController(deps: ControllerDeps) {
       ])
       return
     }
-    if (p) p.enabled = on
+    if (ui.pending[localName] !== undefined) return
+    ui.pending[localName] = on
     let answer
     try {
       answer = await deps.api.toggle(localName, on)
-    } catch {
-      // The wrapper could not reach the node: the switch keeps its new
-      // position until the next status answer shows the truth.
+    } catch (e) {
+      // The node did not answer: nothing changed, the switch shows so.
+      delete ui.pending[localName]
+      deps.toast(failureText(e, '操作失败' + UNREACHABLE_SUFFIX), 'err')
       return
     }
+    delete ui.pending[localName]
     if (answer.ok) {
-      if (answer.portChanged) {
-        const now = row(localName)
-        if (now) now.enabled = true
-        portChangeNotice(localName, answer.oldPort, answer.newPort)
-      } else {
-        deps.toast(on ? '已启用共享' : '已停用共享', 'ok')
-      }
-    } else {
-      deps.toast(answer.error || '操作失败', 'err')
       const now = row(localName)
-      if (now) now.enabled = !on
+      if (now) now.enabled = on || answer.portChanged === true
+      if (answer.portChanged) portChangeNotice(localName, answer.oldPort, answer.newPort)
+      else deps.toast(on ? '已启用共享' : '已停用共享', 'ok')
+    } else {
+      deps.toast(refusal(answer, '操作失败'), 'err')
     }
     await refresh()
   }
@@ -173,7 +181,7 @@ export function createPrintersController(deps: ControllerDeps) {
       else deps.toast('未发现新打印机', 'ok')
       await refresh()
     } catch (e) {
-      deps.toast(errText(e, '操作失败'), 'err')
+      deps.toast(failureText(e, errText(e, '操作失败')), 'err')
     } finally {
       await minimum
       ui.scanning = false
@@ -185,9 +193,9 @@ export function createPrintersController(deps: ControllerDeps) {
     ui.opening = true
     try {
       const answer = await deps.api.openDevices()
-      if (!answer.ok) deps.toast(answer.error || '打开设备和打印机失败', 'err')
-    } catch {
-      deps.toast('打开设备和打印机失败：无法连接本地服务', 'err')
+      if (!answer.ok) deps.toast(refusal(answer, '打开设备和打印机失败'), 'err')
+    } catch (e) {
+      deps.toast(failureText(e, '打开设备和打印机失败' + UNREACHABLE_SUFFIX), 'err')
     } finally {
       ui.opening = false
     }
@@ -199,10 +207,10 @@ export function createPrintersController(deps: ControllerDeps) {
     try {
       const answer = await deps.api.setDefault(p.localName)
       if (answer.ok) deps.toast(answer.message || `已将「${p.name}」设为默认打印机`, 'ok')
-      else deps.toast(answer.error || '设置默认打印机失败', 'err')
+      else deps.toast(refusal(answer, '设置默认打印机失败'), 'err')
       await refresh()
-    } catch {
-      deps.toast('设置默认打印机失败：无法连接本地服务', 'err')
+    } catch (e) {
+      deps.toast(failureText(e, '设置默认打印机失败' + UNREACHABLE_SUFFIX), 'err')
     } finally {
       ui.defaulting = null
     }
@@ -231,14 +239,14 @@ export function createPrintersController(deps: ControllerDeps) {
       try {
         const answer = await deps.api.cleanupResidual()
         if (answer.ok === false) {
-          deps.toast(answer.error || '清理失败', 'err')
+          deps.toast(refusal(answer, '清理失败'), 'err')
         } else {
           const deleted = answer.deleted ?? []
           deps.toast(deleted.length > 0 ? `已清理 ${deleted.length} 台残留打印机` : '清理完成', 'ok')
         }
         await refresh()
       } catch (e) {
-        deps.toast(errText(e, '清理失败'), 'err')
+        deps.toast(failureText(e, errText(e, '清理失败')), 'err')
       }
     } finally {
       ui.cleaning = false
@@ -255,45 +263,63 @@ export function createPrintersController(deps: ControllerDeps) {
         deps.toast('已移除', 'ok')
         await refresh()
       } else {
-        deps.toast(answer.error || '移除失败', 'err')
+        deps.toast(refusal(answer, '移除失败'), 'err')
       }
     } catch (e) {
-      deps.toast(errText(e, '移除失败'), 'err')
+      deps.toast(failureText(e, errText(e, '移除失败')), 'err')
     }
   }
 
   // ---- rename ----
-  let saving = false
+  let editing: { localName: string; original: string } | null = null
 
   function startEdit(p: PrinterView): void {
+    if (ui.renaming) return
     ui.prtEdit = p.localName
     ui.editText = p.name
+    editing = { localName: p.localName, original: p.name }
   }
 
-  /** Enter and leaving the field both land here; one save at a time. */
+  /** Escape: the editor closes and nothing is sent. */
+  function cancelEdit(): void {
+    if (ui.renaming) return
+    ui.prtEdit = null
+    editing = null
+  }
+
+  /**
+   * Enter and leaving the field both land here; one save at a time. A blank
+   * or unchanged name just closes the editor. A refused or unanswered rename
+   * keeps the editor open with the typed name, so nothing looks saved.
+   */
   async function saveEdit(): Promise<void> {
     const localName = ui.prtEdit
-    if (localName === null || saving) return
+    if (localName === null || ui.renaming) return
     const name = ui.editText.trim()
-    if (name === '') {
-      ui.prtEdit = null
+    if (name === '' || (editing?.localName === localName && name === editing.original)) {
+      cancelEdit()
       return
     }
     const p = row(localName)
-    saving = true
+    ui.renaming = true
     try {
       const answer = await deps.api.update({ localName, name, port: p?.port || 0, manualPort: p?.manualPort ?? false })
       if (answer.ok) {
-        if (ui.prtEdit === localName) ui.prtEdit = null
+        if (ui.prtEdit === localName) {
+          ui.prtEdit = null
+          editing = null
+        }
+        const now = row(localName)
+        if (now) now.name = name
         deps.toast('名称已更新', 'ok')
         await refresh()
       } else {
-        deps.toast(answer.error || '保存失败', 'err')
+        deps.toast(refusal(answer, '保存失败'), 'err')
       }
-    } catch {
-      // unreachable node: the editor stays as it is; the wrapper said enough
+    } catch (e) {
+      deps.toast(failureText(e, '保存失败' + UNREACHABLE_SUFFIX), 'err')
     } finally {
-      saving = false
+      ui.renaming = false
     }
   }
 
@@ -308,23 +334,24 @@ export function createPrintersController(deps: ControllerDeps) {
     if (ui.repair.phase !== 'confirm') return
     const mine = follow(REPAIR_MODULE)
     follower.value = mine
-    Object.assign(ui.repair, { phase: 'running', message: '正在清空 Windows 打印队列并重启打印服务…' })
+    const texts = platformTexts(deps.state.status)
+    Object.assign(ui.repair, { phase: 'running', message: texts.repairRunning })
     let phase: RepairPhase
     let message: string
     try {
       const answer = await deps.api.clearQueueRestart()
       if (answer.ok) {
         phase = 'done'
-        message = answer.message || '已清空 Windows 打印队列并重启打印服务'
+        message = answer.message || texts.repairDone
         deps.toast(message, 'ok')
       } else {
         phase = 'error'
-        message = answer.error || '操作失败'
+        message = refusal(answer, '操作失败')
         deps.toast(message, 'err')
       }
-    } catch {
+    } catch (e) {
       phase = 'error'
-      message = '操作失败：无法连接本地服务'
+      message = failureText(e, '操作失败' + UNREACHABLE_SUFFIX)
       mine.lines.value = [...mine.lines.value, { time: localStamp(new Date()), level: '错误', message }]
       deps.toast(message, 'err')
     }
@@ -358,6 +385,7 @@ export function createPrintersController(deps: ControllerDeps) {
     cleanResidual,
     forget,
     startEdit,
+    cancelEdit,
     saveEdit,
     openRepair,
     startRepair,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import type { PrinterView } from '../../api'
+import type { PrinterView } from '../../api/status'
 import { driverText, groupPrinters, iconTone, statusTag, visiblePrinters } from './printerView'
 
 function printer(over: Partial<PrinterView> = {}): PrinterView {

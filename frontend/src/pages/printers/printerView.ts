@@ -1,6 +1,6 @@
 // How one printer row looks: its status tag, icon tone, driver and port texts,
 // and which group it belongs to. Pure functions of the row and the settings.
-import type { PrinterView } from '../../api'
+import type { PrinterView } from '../../api/status'
 
 export type TagColor = 'red' | 'green' | 'grey' | 'blue' | 'amber'
 

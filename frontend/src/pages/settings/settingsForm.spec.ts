@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { Settings } from '../../api'
-import type { SaveAnswer } from '../../api/settings'
+import type { SaveAnswer, Settings } from '../../api/settings'
 import {
-  SAVE_DELAY_MS, createAutoSave, formFromSettings, parseNumber, runReset, runShortcut, sameValues, valuesOfForm, valuesOfSettings,
-  type SettingsForm, type SettingsValues,
+  SAVE_DELAY_MS, bodyOf, checkForm, createAutoSave, formFromSettings, parseNumber, runReset, runShortcut, sameValues, valuesOfForm,
+  valuesOfSettings, type FieldNotes, type SettingsForm, type SettingsValues,
 } from './settingsForm'
 
 const LOADED: Settings = {
@@ -68,6 +67,10 @@ describe('automatic saving', () => {
   let remembered: number[]
   let reloads: string[]
   let release: (() => void) | null
+  let refusedNotes: FieldNotes
+  /** What the node stores of a body it answered ok to: by default all of it. */
+  let nodeKeeps: (body: SettingsValues) => Partial<SettingsValues>
+  let stored: Partial<SettingsValues> | null
 
   function make() {
     return createAutoSave({
@@ -80,11 +83,17 @@ describe('automatic saving', () => {
         }
         const a = answers.shift() ?? { ok: true }
         if (a instanceof Error) throw a
+        if (a.ok) stored = nodeKeeps(body)
         return a
       },
+      refused: (notes) => void (refusedNotes = notes),
       toast: (m, k) => void toasts.push([m, k]),
       rememberPort: (p) => void remembered.push(p),
-      reloadSettings: async () => void reloads.push('settings'),
+      reloadSettings: async () => {
+        reloads.push('settings')
+        if (stored) loaded = { ...loaded, ...stored }
+        stored = null
+      },
       reloadStatus: async () => void reloads.push('status'),
       refill: () => void (form = formFromSettings(loaded)),
     })
@@ -100,6 +109,9 @@ describe('automatic saving', () => {
     remembered = []
     reloads = []
     release = () => {}
+    refusedNotes = {}
+    nodeKeeps = (body) => body
+    stored = null
   })
   afterEach(() => vi.useRealTimers())
 
@@ -120,13 +132,44 @@ describe('automatic saving', () => {
     expect(reloads.sort()).toEqual(['settings', 'status'])
   })
 
-  it('remembers the saved API port only when it is a port', async () => {
+  it('values outside the node\'s ranges are named at their field and never sent', () => {
+    const f = formFromSettings(LOADED)
+    Object.assign(f, { httpPort: 'abc', pollInterval: '9999', rawPortRange: '0', logKeepDays: '0', diskWarnGB: '1001', nodeName: '  ', keepJobDays: '7.5' })
+    expect(checkForm(f)).toEqual({
+      nodeName: '共享主机名称不能为空',
+      httpPort: '请输入 1–65535 之间的整数',
+      pollInterval: '请输入 1–3600 之间的整数',
+      keepJobDays: '请输入 1–365 之间的整数',
+      logKeepDays: '请输入不小于 1 的整数',
+      diskWarnGB: '请输入 1–1000 之间的整数',
+    })
+    // The body keeps the node's own values for them.
+    const body = bodyOf(f, valuesOfSettings(LOADED))
+    expect(body).toEqual(valuesOfSettings(LOADED))
+  })
+
+  it('an invalid value alone saves nothing; beside a valid change only the valid one is sent', async () => {
     const a = make()
-    form.httpPort = 'abc'
+    form.pollInterval = '0'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2)
+    expect(saves).toHaveLength(0)
+    form.maxWhitelist = '20'
     a.changed()
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
-    expect(saves[0]!.httpPort).toBe(0)
+    expect(saves).toHaveLength(1)
+    expect(saves[0]).toMatchObject({ pollInterval: 5, maxWhitelist: 20 })
+    expect(toasts).toEqual([['已自动保存', 'ok']])
+  })
+
+  it('remembers the saved API port once the node kept it', async () => {
+    const a = make()
+    nodeKeeps = ({ httpPort: _, ...rest }) => rest
+    form.httpPort = '34100'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
     expect(remembered).toEqual([])
+    nodeKeeps = (body) => body
     form.httpPort = '34100'
     a.changed()
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
@@ -136,7 +179,7 @@ describe('automatic saving', () => {
   it('saves nothing before the settings were loaded', async () => {
     loaded = null as unknown as Settings
     const a = createAutoSave({
-      form: () => form, loaded: () => null, save: async (b) => (saves.push(b), { ok: true }), toast: () => {},
+      form: () => form, loaded: () => null, save: async (b) => (saves.push(b), { ok: true }), toast: () => {}, refused: () => {},
       rememberPort: () => {}, reloadSettings: async () => {}, reloadStatus: async () => {}, refill: () => {},
     })
     form.rawPortRange = '5'
@@ -156,12 +199,11 @@ describe('automatic saving', () => {
     expect(saves).toHaveLength(0)
   })
 
-  it('letters in the API port are sent as 0 and reported as a port change', async () => {
+  it('a port the node kept is reported as a port change', async () => {
     const a = make()
-    form.httpPort = 'abc'
+    form.rawStartPort = '9200'
     a.changed()
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
-    expect(saves[0]!.httpPort).toBe(0)
     expect(toasts).toEqual([['已自动保存（端口变更需重启程序生效）', 'ok']])
   })
 
@@ -213,15 +255,26 @@ describe('automatic saving', () => {
     expect(saves[1]).toMatchObject({ nodeName: 'A', location: 'B' })
   })
 
-  it('shows the value the node kept after it refused a port, and does not save it again', async () => {
+  it('a value the node did not keep is shown with what it holds, is not called saved, and is not sent again', async () => {
     const a = make()
-    form.httpPort = 'abc'
+    nodeKeeps = ({ httpPort: _, ...rest }) => rest
+    form.httpPort = '34100'
     a.changed()
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
     expect(form.httpPort).toBe('34090')
+    expect(refusedNotes).toEqual({ httpPort: '本机服务未接受 34100，当前为 34090' })
+    expect(toasts).toEqual([['未保存：本机服务未接受所填的值', 'err']])
     a.changed()
     await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 3)
     expect(saves).toHaveLength(1)
+
+    // Kept beside a refused one: saved is said for the kept value only.
+    form.httpPort = '34100'
+    form.maxWhitelist = '20'
+    a.changed()
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS)
+    expect(toasts.at(-1)).toEqual(['已自动保存', 'ok'])
+    expect(refusedNotes).toEqual({ httpPort: '本机服务未接受 34100，当前为 34090' })
   })
 
   it('a lost connection during the save shows the reason and resets the form', async () => {

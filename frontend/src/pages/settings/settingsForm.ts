@@ -1,38 +1,24 @@
-// Settings form model and its automatic saving.
+// Settings form model, its checks against the node's ranges and its
+// automatic saving.
 // State of createAutoSave: one pending timer and a "saving" flag, changed only
 // by changed() (arms or cancels the timer) and by the save it starts; a change
 // seen while a save runs is queued and re-evaluated when that save is done, so
-// two saves never overlap. Single threaded page: no lock.
-import type { ActionAnswer, Settings } from '../../api'
-import type { SaveAnswer, ShortcutAnswer } from '../../api/settings'
-import type { ToastKind } from '../../toasts'
-
-export const TEXT_FIELDS = ['nodeName', 'location'] as const
-export const SWITCH_FIELDS = [
-  'autoStart', 'minimizeToTray', 'notifyEnabled', 'maxJobEnabled', 'allowShareNetworked', 'enableStatusMonitor', 'usePrintQueue',
-] as const
-export const NUMBER_FIELDS = [
-  'httpPort', 'rawStartPort', 'rawPortRange', 'pollInterval', 'keepJobDays', 'keepSuccessJobDays', 'logKeepDays',
-  'maxWhitelist', 'diskWarnGB', 'diskDangerGB',
-] as const
-export const PORT_FIELDS = ['httpPort', 'rawStartPort', 'rawPortRange'] as const
-
-type TextField = (typeof TEXT_FIELDS)[number]
-type SwitchField = (typeof SWITCH_FIELDS)[number]
-type NumberField = (typeof NUMBER_FIELDS)[number]
+// two saves never overlap. Single threaded page: no lock. A value the page
+// knows the node would drop is not sent; after a save the node's stored
+// settings are read back, and "已自动保存" is said only for what it kept.
+import { failureText, refusal, type ActionAnswer } from '../../api/client'
+import type { SaveAnswer, Settings } from '../../api/settings'
+import type { ShortcutAnswer } from '../../api/tools'
+import type { ToastKind } from '../../stores/toasts'
+import {
+  NUMBER_KEYS, PORT_KEYS, SETTING_KEYS, SWITCH_KEYS, TEXT_KEYS, fieldOf, numberField, type NumberKey, type SettingKey, type SwitchKey, type TextKey,
+} from './fields'
 
 /** What the controls hold: number fields are the typed text. */
-export type SettingsForm = Record<TextField, string> & Record<SwitchField, boolean> & Record<NumberField, string>
+export type SettingsForm = Record<TextKey, string> & Record<SwitchKey, boolean> & Record<NumberKey, string>
 /** What is compared and sent. */
-export type SettingsValues = Record<TextField, string> & Record<SwitchField, boolean> & Record<NumberField, number>
+export type SettingsValues = Record<TextKey, string> & Record<SwitchKey, boolean> & Record<NumberKey, number>
 
-// Numbers without an entry here have no default of their own: the node
-// normally supplies them, and a missing one reads as 0.
-const NUMBER_DEFAULTS: Partial<Record<NumberField, number>> = {
-  keepJobDays: 7, keepSuccessJobDays: 1, maxWhitelist: 10, diskWarnGB: 2, diskDangerGB: 1,
-}
-
-/** Decimal integer prefix as typed; anything that is not a number counts as 0. */
 // A decimal integer with an optional sign and nothing else; "12abc" is not
 // a number, so it counts as 0 rather than as its leading digits.
 export function parseNumber(text: string): number {
@@ -42,18 +28,18 @@ export function parseNumber(text: string): number {
   return Number.isSafeInteger(n) ? n : 0
 }
 
-function loadedNumber(s: Settings | null, key: NumberField): number | undefined {
+function loadedNumber(s: Settings | null, key: NumberKey): number | undefined {
   const v = s?.[key]
   if (typeof v === 'number' && Number.isFinite(v)) return Math.trunc(v)
   if (typeof v === 'string' && v.trim() !== '') return parseNumber(v)
-  return NUMBER_DEFAULTS[key]
+  return numberField(key).fallback
 }
 
 export function formFromSettings(s: Settings | null): SettingsForm {
   const form = {} as SettingsForm
-  for (const k of TEXT_FIELDS) form[k] = typeof s?.[k] === 'string' ? (s[k] as string) : ''
-  for (const k of SWITCH_FIELDS) form[k] = s?.[k] === true
-  for (const k of NUMBER_FIELDS) {
+  for (const k of TEXT_KEYS) form[k] = typeof s?.[k] === 'string' ? (s[k] as string) : ''
+  for (const k of SWITCH_KEYS) form[k] = s?.[k] === true
+  for (const k of NUMBER_KEYS) {
     const n = loadedNumber(s, k)
     form[k] = n === undefined ? '' : String(n)
   }
@@ -62,10 +48,41 @@ export function formFromSettings(s: Settings | null): SettingsForm {
 
 export function valuesOfForm(form: SettingsForm): SettingsValues {
   const v = {} as SettingsValues
-  for (const k of TEXT_FIELDS) v[k] = form[k].trim()
-  for (const k of SWITCH_FIELDS) v[k] = form[k]
-  for (const k of NUMBER_FIELDS) v[k] = parseNumber(form[k])
+  for (const k of TEXT_KEYS) v[k] = form[k].trim()
+  for (const k of SWITCH_KEYS) v[k] = form[k]
+  for (const k of NUMBER_KEYS) v[k] = parseNumber(form[k])
   return v
+}
+
+/** Per field, why the node would not take what the form holds; absent when it would. */
+export type FieldNotes = Partial<Record<SettingKey, string>>
+
+export function rangeText(k: NumberKey): string {
+  const f = numberField(k)
+  return f.max === undefined ? `请输入不小于 ${f.min} 的整数` : `请输入 ${f.min}–${f.max} 之间的整数`
+}
+
+export function checkForm(form: SettingsForm): FieldNotes {
+  const notes: FieldNotes = {}
+  for (const k of TEXT_KEYS) {
+    const f = fieldOf(k)
+    if (f.kind === 'text' && f.required && form[k].trim() === '') notes[k] = `${f.label}不能为空`
+  }
+  for (const k of NUMBER_KEYS) {
+    const f = numberField(k)
+    const t = form[k].trim()
+    const n = Number(t)
+    if (!/^[+-]?\d+$/.test(t) || !Number.isSafeInteger(n) || n < f.min || (f.max !== undefined && n > f.max)) notes[k] = rangeText(k)
+  }
+  return notes
+}
+
+/** What a save sends: the form, but for a field the node would drop its stored value. */
+export function bodyOf(form: SettingsForm, loaded: SettingsValues): SettingsValues {
+  const body = valuesOfForm(form)
+  const notes = checkForm(form)
+  for (const k of Object.keys(notes) as SettingKey[]) (body as Record<SettingKey, unknown>)[k] = loaded[k]
+  return body
 }
 
 export function valuesOfSettings(s: Settings | null): SettingsValues {
@@ -73,11 +90,11 @@ export function valuesOfSettings(s: Settings | null): SettingsValues {
 }
 
 export function sameValues(a: SettingsValues, b: SettingsValues): boolean {
-  return [...TEXT_FIELDS, ...SWITCH_FIELDS, ...NUMBER_FIELDS].every((k) => a[k] === b[k])
+  return SETTING_KEYS.every((k) => a[k] === b[k])
 }
 
 export function portsChanged(sent: SettingsValues, loaded: SettingsValues): boolean {
-  return PORT_FIELDS.some((k) => sent[k] !== loaded[k])
+  return PORT_KEYS.some((k) => sent[k] !== loaded[k])
 }
 
 export const SAVE_DELAY_MS = 1500
@@ -86,6 +103,8 @@ export interface AutoSaveDeps {
   form: () => SettingsForm
   loaded: () => Settings | null
   save: (body: SettingsValues) => Promise<SaveAnswer>
+  /** The fields whose sent value the node did not keep, with what it said; {} clears them. */
+  refused: (notes: FieldNotes) => void
   toast: (message: string, kind?: ToastKind) => void
   rememberPort: (port: number) => void
   reloadSettings: () => Promise<void>
@@ -111,7 +130,7 @@ export function createAutoSave(deps: AutoSaveDeps) {
       cancel()
       return
     }
-    if (sameValues(valuesOfForm(deps.form()), valuesOfSettings(deps.loaded()))) {
+    if (sameValues(bodyOf(deps.form(), valuesOfSettings(deps.loaded())), valuesOfSettings(deps.loaded()))) {
       cancel()
       return
     }
@@ -131,30 +150,35 @@ export function createAutoSave(deps: AutoSaveDeps) {
   async function run(): Promise<void> {
     saving = true
     const loaded = valuesOfSettings(deps.loaded())
-    const body = valuesOfForm(deps.form())
+    const body = bodyOf(deps.form(), loaded)
+    const sent = SETTING_KEYS.filter((k) => body[k] !== loaded[k])
     try {
       let answer: SaveAnswer | null = null
       let failure = ''
       try {
         answer = await deps.save(body)
       } catch (e) {
-        failure = e instanceof Error && e.message ? e.message : '保存失败'
+        failure = failureText(e, e instanceof Error && e.message ? e.message : '保存失败')
       }
       if (answer?.ok) {
-        // A port text that is not a port saves as 0; it must not replace the
-        // port the page last reached the node on.
-        if (body.httpPort >= 1 && body.httpPort <= 65535) deps.rememberPort(body.httpPort)
+        await Promise.all([deps.reloadSettings(), deps.reloadStatus()])
+        // What the node holds now tells which of the sent values it kept.
+        const stored = valuesOfSettings(deps.loaded())
+        const kept = sent.filter((k) => stored[k] === body[k])
+        const refused: FieldNotes = {}
+        for (const k of sent) if (stored[k] !== body[k]) refused[k] = `本机服务未接受 ${String(body[k])}，当前为 ${String(stored[k])}`
+        deps.refused(refused)
+        if (stored.httpPort === body.httpPort && body.httpPort >= 1 && body.httpPort <= 65535) deps.rememberPort(body.httpPort)
         const closed = typeof answer.netSharedClosed === 'number' ? answer.netSharedClosed : 0
         if (closed > 0) deps.toast(`已关闭「允许共享网络打印机」，${closed} 台网络共享打印机已自动停止共享`, 'warn')
-        else if (portsChanged(body, loaded)) deps.toast('已自动保存（端口变更需重启程序生效）', 'ok')
+        else if (kept.length === 0) deps.toast('未保存：本机服务未接受所填的值', 'err')
+        else if (kept.some((k) => (PORT_KEYS as SettingKey[]).includes(k))) deps.toast('已自动保存（端口变更需重启程序生效）', 'ok')
         else deps.toast('已自动保存', 'ok')
-        await Promise.all([deps.reloadSettings(), deps.reloadStatus()])
-        // The node may keep an old value (a port out of range); showing what
-        // it holds stops the form from saving the refused value again. Edits
-        // made meanwhile are kept and saved next.
+        // Showing what the node holds stops the form from saving a refused
+        // value again. Edits made meanwhile are kept and saved next.
         if (!queued && timer === null) deps.refill()
       } else {
-        deps.toast(answer ? answer.error || '保存失败' : failure, 'err')
+        deps.toast(answer ? refusal(answer, '保存失败') : failure, 'err')
         await deps.reloadSettings()
         queued = false
         cancel()
@@ -185,12 +209,12 @@ export async function runShortcut(call: () => Promise<ShortcutAnswer>, deps: Too
   let answer: ShortcutAnswer
   try {
     answer = await call()
-  } catch {
-    deps.toast('创建快捷方式失败：无法连接服务，请检查服务端是否运行', 'err')
+  } catch (e) {
+    deps.toast(failureText(e, '创建快捷方式失败：无法连接服务，请检查服务端是否运行'), 'err')
     return
   }
   if (answer.ok) deps.toast(answer.message || '已在桌面创建「Velora服务端」快捷方式', 'ok')
-  else deps.toast(answer.error || '创建快捷方式失败', 'err')
+  else deps.toast(refusal(answer, '创建快捷方式失败'), 'err')
 }
 
 export interface ResetDeps extends ToolDeps {
@@ -209,7 +233,7 @@ export async function runReset(resetPorts: boolean, withRestart: boolean, deps: 
     return
   }
   if (!answer.ok) {
-    deps.toast(answer.error || '重置配置文件失败', 'err')
+    deps.toast(refusal(answer, '重置配置文件失败'), 'err')
     return
   }
   if (resetPorts) deps.forgetPort()

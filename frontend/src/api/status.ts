@@ -1,0 +1,48 @@
+// The status route: the snapshot the frame polls and every page reads.
+import { request } from './client'
+
+export interface NodeInfo {
+  name: string
+  location: string
+  ip: string
+  httpPort: number
+}
+
+/** One printer row as the status and printer routes answer it. */
+export interface PrinterView {
+  name: string
+  localName: string
+  model: string
+  customModel: string
+  port: number
+  enabled: boolean
+  manualPort: boolean
+  hwStatus: string
+  fault: boolean
+  printing: boolean
+  hidden: boolean
+  networked: boolean
+  veloraShared: boolean
+  virtual: boolean
+  missing: boolean
+  default: boolean
+}
+
+export type NetworkType = 'ethernet' | 'wifi' | 'other' | 'unknown'
+
+export interface Status {
+  version: string
+  node: NodeInfo
+  printers: PrinterView[]
+  queueStats: Record<string, number>
+  networkOk: boolean
+  networkType: NetworkType | string
+  spoolerRunning: boolean
+  /** The print system the node drives: "windows", "cups" or "sim" (absent from older nodes). */
+  printSystem?: string
+  whitelistCnt: number
+  clientCount: number
+  rawPorts: number[]
+}
+
+export const getStatus = () => request<Status>('/api/status')

@@ -1,0 +1,74 @@
+// Pure rules of the jobs page: client labels, the filters and the texts of
+// a job card.
+import type { Job } from '../../api/jobs'
+import type { WhitelistItem } from '../../api/whitelist'
+import { localDate, remarkOf } from '../../lib/lists'
+
+export function clientLabel(job: Job, nodeIP: string | undefined, wl: readonly WhitelistItem[]) {
+  let client = job.clientIP || job.origName
+  const at = client.lastIndexOf('@')
+  if (at >= 0) client = client.slice(at + 1)
+  return { client, remark: remarkOf(client, nodeIP, wl) }
+}
+
+export type TimeRange = 'all' | 'today' | 'yesterday' | 'week' | 'custom'
+export const WEEK_MS = 604_800_000
+
+export interface JobFilter {
+  status: string
+  range: TimeRange
+  from: string
+  to: string
+  keyword: string
+  newestFirst: boolean
+}
+
+function inRange(job: Job, f: JobFilter, now: Date): boolean {
+  const day = job.createdAt.slice(0, 10)
+  switch (f.range) {
+    case 'today':
+      return day === localDate(now)
+    case 'yesterday':
+      return day === localDate(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1))
+    case 'week': {
+      const t = Date.parse(job.createdAt)
+      return Number.isFinite(t) && now.getTime() - t <= WEEK_MS
+    }
+    case 'custom':
+      return (!f.from || day >= f.from) && (!f.to || day <= f.to)
+    default:
+      return true
+  }
+}
+
+export function filterJobs(jobs: readonly Job[], f: JobFilter, now: Date): Job[] {
+  const kw = f.keyword.trim().toLowerCase()
+  const out = jobs.filter(
+    (j) =>
+      (!f.status || j.status === f.status) &&
+      inRange(j, f, now) &&
+      (!kw || [j.id, j.origName, j.clientIP, j.printer].some((s) => s.toLowerCase().includes(kw))),
+  )
+  const ts = (j: Job) => Date.parse(j.createdAt) || 0
+  return out.sort((a, b) => (f.newestFirst ? ts(b) - ts(a) : ts(a) - ts(b)))
+}
+
+export const STATUS_TAGS: Record<string, string> = {
+  queued: '排队',
+  printing: '打印中',
+  done: '成功',
+  failed: '失败',
+  // "已取消": a bare "取消" on a card reads like the cancel button beside it.
+  canceled: '已取消',
+}
+
+export const statusTag = (s: string) => STATUS_TAGS[s] ?? STATUS_TAGS.canceled!
+
+/** MM-DD HH:MM of an RFC 3339 text. */
+export const shortTime = (createdAt: string) => createdAt.replace('T', ' ').slice(5, 16)
+
+/** The folder of a spooled file: everything before its last path separator. */
+export function folderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/'))
+  return cut > 0 ? path.slice(0, cut) : path
+}

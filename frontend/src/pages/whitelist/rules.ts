@@ -1,0 +1,37 @@
+// Pure rules of the whitelist page: the address check of the add row and
+// the colour group of a card.
+import type { WhitelistItem } from '../../api/whitelist'
+
+export const IP_INVALID = 'IP 无效：格式错误或为保留地址（0.x/127.x/224-239.x/255.x 不可用）'
+export const IP_LISTED = '该 IP 已在列表中'
+export const limitText = (max: number) => `白名单最多 ${max} 条（可在设置中调整上限）`
+
+/** The address of four boxes, or null when it is malformed or reserved. */
+export function ipFromParts(parts: readonly string[]): string | null {
+  if (parts.length !== 4) return null
+  for (const p of parts) {
+    if (!/^\d{1,3}$/.test(p) || (p.length > 1 && p.startsWith('0')) || Number(p) > 255) return null
+  }
+  const first = Number(parts[0])
+  if (first === 0 || first === 127 || (first >= 224 && first <= 239) || first === 255) return null
+  return parts.join('.')
+}
+
+export type AddCheck = { ok: true; ip: string } | { ok: false; error: string }
+
+export function checkAdd(parts: readonly string[], items: readonly WhitelistItem[], max: number): AddCheck {
+  const ip = ipFromParts(parts)
+  if (ip === null) return { ok: false, error: IP_INVALID }
+  if (items.some((i) => i.ip === ip)) return { ok: false, error: IP_LISTED }
+  if (items.length >= max) return { ok: false, error: limitText(max) }
+  return { ok: true, ip }
+}
+
+/** Colour 1–5 of a card: the stored colour, else a stable hash of the address. */
+export function colorGroup(item: { ip: string; color?: number }): number {
+  const c = item.color
+  if (typeof c === 'number' && c >= 1 && c <= 5) return c
+  let h = 0
+  for (let i = 0; i < item.ip.length; i++) h = (Math.imul(h, 31) + item.ip.charCodeAt(i)) >>> 0
+  return (h % 5) + 1
+}
