@@ -157,7 +157,9 @@ class PrintersApiTest : public ::testing::Test {
     Config c;
     auto v = parseJson(configBytes());
     EXPECT_TRUE(v);
-    if (v) EXPECT_TRUE(Config::fromJson(*v, c));
+    if (v) {
+      EXPECT_TRUE(Config::fromJson(*v, c));
+    }
     return c;
   }
 
