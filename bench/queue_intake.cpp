@@ -199,6 +199,22 @@ class IdlePrintSystem : public velora::PrintSystem {
     return velora::PrinterStatusRecord{};
   }
   bool spoolerRunning() override { return true; }
+
+  // The rest of a print system the benchmark never reaches.
+  Status startSpooler() override { return fail(unsupportedOperation("启动打印服务")); }
+  Status stopSpooler() override { return fail(unsupportedOperation("停止打印服务")); }
+  std::string spoolDirectory() override { return {}; }
+  velora::SpoolClearResult clearSpoolFiles(const std::string&) override {
+    return {0, unsupportedOperation("清空打印队列文件")};
+  }
+  Result<std::vector<velora::ResidualPrinter>> residualPrinters() override {
+    return fail(unsupportedOperation("检测残留打印机"));
+  }
+  Result<std::vector<std::string>> cleanupResidual() override { return fail(unsupportedOperation("清理残留打印机")); }
+  Status deletePrinterWithResidue(const std::string&) override { return fail(unsupportedOperation("删除打印机")); }
+  std::string tcpIpPortAddress(const std::string&) override { return {}; }
+  bool isVirtualDevice(const std::string&) override { return false; }
+  Status openPrinterSettings(velora::Host&) override { return fail(unsupportedOperation("打开打印机设置")); }
 };
 
 class StringReader : public velora::Reader {

@@ -1,7 +1,17 @@
 // What the node needs of the machine it runs on, apart from printing.
 // platform/linux implements it on Linux, platform/windows on Win32; tests
-// use doubles from tests/support. Operations that a backend does not offer
-// yet answer an Error of kind Unsupported.
+// use doubles from tests/support.
+//
+// Every operation is pure virtual, so a backend that misses one does not
+// compile. A backend whose machine has no such thing says so explicitly:
+// with an Error of kind Unsupported where the operation answers a Result or
+// Status, with the documented "unknown" answer (empty text, false, a
+// ProcessResult that did not start) where it answers a plain value.
+//
+// The desktop helpers (autostart, shortcut, clipboard, shell open) stay
+// here rather than in Desktop: the routes call them in every mode, with or
+// without a window, while Desktop is the window shell and tray that only
+// the program entry drives.
 //
 // Thread-safety: implementations are safe to call from any thread.
 #pragma once
@@ -56,61 +66,37 @@ class Host {
   // (its host name, and the same with or without ".local").
   [[nodiscard]] virtual std::vector<std::string> hostNames() = 0;
 
-  [[nodiscard]] virtual Result<std::vector<ListenEntry>> listenTable() {
-    return fail("listen table is not available on this system", ErrorKind::Unsupported);
-  }
-  [[nodiscard]] virtual Result<DiskSpace> diskFree(const std::string& path) {
-    (void)path;
-    return fail("disk space is not available on this system", ErrorKind::Unsupported);
-  }
-  // The volume (drive or mount point) that holds path.
-  [[nodiscard]] virtual std::string volumeOf(const std::string& path) {
-    (void)path;
-    return {};
-  }
+  // Every listening TCP socket with its owner, IPv4 and IPv6.
+  [[nodiscard]] virtual Result<std::vector<ListenEntry>> listenTable() = 0;
+  // Size and free space of the volume that holds path.
+  [[nodiscard]] virtual Result<DiskSpace> diskFree(const std::string& path) = 0;
+  // The volume (drive or mount point) that holds path; empty when unknown.
+  [[nodiscard]] virtual std::string volumeOf(const std::string& path) = 0;
   // Runs a program with separate arguments, combined output and a time limit
-  // after which the process is killed.
+  // after which the process is killed. A machine that cannot run programs
+  // answers started false with the reason in startError.
   [[nodiscard]] virtual ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit) {
-    (void)program, (void)args, (void)limit;
-    ProcessResult r;
-    r.startError = "running programs is not available on this system";
-    return r;
-  }
+                                          std::chrono::milliseconds limit) = 0;
   // Opens a file, folder or URL with the desktop's default handler.
-  [[nodiscard]] virtual Status shellOpen(const std::string& target) {
-    (void)target;
-    return fail("shell open is not available on this system", ErrorKind::Unsupported);
-  }
+  [[nodiscard]] virtual Status shellOpen(const std::string& target) = 0;
   // One echo request with a short limit; true when the address answered.
-  [[nodiscard]] virtual bool ping(const std::string& address) {
-    (void)address;
-    return false;
-  }
+  [[nodiscard]] virtual bool ping(const std::string& address) = 0;
 
   // Makes the running program start with the user's session, its window
   // hidden (-min); an older entry is replaced.
-  [[nodiscard]] virtual Status setAutoStart() {
-    return fail("开机自启不适用于此系统", ErrorKind::Unsupported);
-  }
+  [[nodiscard]] virtual Status setAutoStart() = 0;
   // Removes that entry; an entry that does not exist is no error.
-  [[nodiscard]] virtual Status removeAutoStart() {
-    return fail("开机自启不适用于此系统", ErrorKind::Unsupported);
-  }
+  [[nodiscard]] virtual Status removeAutoStart() = 0;
   // Creates or replaces the shortcut "Velora" to the running program on the
   // user's desktop.
-  [[nodiscard]] virtual Status createDesktopShortcut() {
-    return fail("桌面快捷方式不适用于此系统", ErrorKind::Unsupported);
-  }
+  [[nodiscard]] virtual Status createDesktopShortcut() = 0;
   // Puts exactly this text on the clipboard of the user's session.
-  [[nodiscard]] virtual Status setClipboardText(const std::string& text) {
-    (void)text;
-    return fail("剪贴板不适用于此系统", ErrorKind::Unsupported);
-  }
+  [[nodiscard]] virtual Status setClipboardText(const std::string& text) = 0;
 
   // Brings the autostart entry in line with the setting. A failure is not
   // reported: the setting stays as the user chose it, and the next start
-  // or change of the setting tries again.
+  // or change of the setting tries again. Not virtual: it only chooses
+  // between the two operations above.
   void applyAutoStart(bool on) {
     if (on) (void)setAutoStart();
     else (void)removeAutoStart();

@@ -2,6 +2,14 @@
 // implementation per backend: platform/cups (Linux), platform/windows
 // (winspool and friends behind Win32 facades), platform/sim (sim.json).
 //
+// Every operation is pure virtual, so a backend that misses one does not
+// compile. A backend whose system has no such thing says so explicitly:
+// with an Error of kind Unsupported (unsupportedOperation) where the
+// operation answers a Result or Status, with the documented "unknown"
+// answer (empty text, false) where it answers a plain value. Whatever
+// differs between systems is an operation here, never a comparison of
+// backendName() by the caller.
+//
 // Thread-safety: implementations are safe to call from any thread; a
 // PrinterHandle belongs to the one task that opened it.
 #pragma once
@@ -16,6 +24,8 @@
 #include "core/util/error.h"
 
 namespace velora {
+
+class Host;
 
 // A local printer with its driver (model) name.
 struct LocalPrinterDetail {
@@ -68,7 +78,8 @@ class PrintSystem {
  public:
   virtual ~PrintSystem() = default;
 
-  // "cups", "windows" or "sim".
+  // "cups", "windows" or "sim": names the backend in texts; callers never
+  // branch on it.
   [[nodiscard]] virtual std::string backendName() const = 0;
 
   // Printers of this PC, in the order the system lists them.
@@ -87,50 +98,36 @@ class PrintSystem {
   // The print service (Windows spooler, cupsd, the simulated spooler).
   [[nodiscard]] virtual bool spoolerRunning() = 0;
 
-  // The operations below have defaults so that a backend offers them one
-  // by one: Errors of kind Unsupported, empty texts and false.
-
   // Starts and stops the print service. Each returns once the command that
   // does it has ended; callers wait for the state with spoolerRunning().
-  [[nodiscard]] virtual Status startSpooler() { return fail(unsupportedOperation("启动打印服务")); }
-  [[nodiscard]] virtual Status stopSpooler() { return fail(unsupportedOperation("停止打印服务")); }
+  [[nodiscard]] virtual Status startSpooler() = 0;
+  [[nodiscard]] virtual Status stopSpooler() = 0;
   // The folder that holds the queued job files; empty when unknown.
-  [[nodiscard]] virtual std::string spoolDirectory() { return {}; }
+  [[nodiscard]] virtual std::string spoolDirectory() = 0;
   // Removes the queued job files in `dir` (never folders). Callers stop the
   // spooler first and start it again afterwards.
-  [[nodiscard]] virtual SpoolClearResult clearSpoolFiles(const std::string& dir) {
-    (void)dir;
-    return {0, unsupportedOperation("清空打印队列文件")};
-  }
+  [[nodiscard]] virtual SpoolClearResult clearSpoolFiles(const std::string& dir) = 0;
 
   // Printers whose traces outlive them, by name.
-  [[nodiscard]] virtual Result<std::vector<ResidualPrinter>> residualPrinters() {
-    return fail(unsupportedOperation("检测残留打印机"));
-  }
+  [[nodiscard]] virtual Result<std::vector<ResidualPrinter>> residualPrinters() = 0;
   // Removes every residual entry, with the spooler stopped meanwhile;
   // returns the names it set out to remove (empty: nothing was done).
-  [[nodiscard]] virtual Result<std::vector<std::string>> cleanupResidual() {
-    return fail(unsupportedOperation("清理残留打印机"));
-  }
+  [[nodiscard]] virtual Result<std::vector<std::string>> cleanupResidual() = 0;
   // Deletes the printer and then whatever of it the deletion left behind.
-  [[nodiscard]] virtual Status deletePrinterWithResidue(const std::string& printer) {
-    (void)printer;
-    return fail(unsupportedOperation("删除打印机"));
-  }
+  [[nodiscard]] virtual Status deletePrinterWithResidue(const std::string& printer) = 0;
 
   // The host address behind a Standard TCP/IP port name (as printerPort
   // gives it, e.g. IP_192.168.1.50); empty when unknown.
-  [[nodiscard]] virtual std::string tcpIpPortAddress(const std::string& portName) {
-    (void)portName;
-    return {};
-  }
+  [[nodiscard]] virtual std::string tcpIpPortAddress(const std::string& portName) = 0;
   // True when the system knows the printer's device to be virtual (it
   // writes files rather than paper). Callers apply this besides the rule
   // on printer and driver names, which holds for every backend.
-  [[nodiscard]] virtual bool isVirtualDevice(const std::string& printer) {
-    (void)printer;
-    return false;
-  }
+  [[nodiscard]] virtual bool isVirtualDevice(const std::string& printer) = 0;
+
+  // Opens the system's own printer settings for the user, through the
+  // host's desktop (shell open, or a program the system provides for it).
+  // The error is the host's, unwrapped: the caller words the failure.
+  [[nodiscard]] virtual Status openPrinterSettings(Host& host) = 0;
 
  protected:
   static Error unsupportedOperation(const std::string& what) {

@@ -25,9 +25,6 @@ constexpr const char* kSaveFailed = "保存配置失败：";
 constexpr const char* kNeedNodeName = "请先在「设置-常规」中配置共享主机名称";
 constexpr const char* kNetworkedRefused =
     "该打印机是其他电脑共享的网络打印机，无需在此重复共享，客户端可直接连接原主机；如确需共享，请在「设置-打印与高级」开启「允许共享网络打印机」";
-constexpr const char* kDevicesAndPrintersFolder = "shell:::{A8A91A66-3A7D-4424-8D24-04E180695C7A}";
-constexpr const char* kCupsPrintersPage = "http://localhost:631/printers/";
-constexpr std::chrono::milliseconds kControlPanelLimit{std::chrono::seconds(10)};
 
 // ---- request bodies ---------------------------------------------------------
 
@@ -151,19 +148,10 @@ ToggleOutcome toggleLocked(App& app, Config& c, const std::string& name, bool en
 
 // ---- the system's printer settings --------------------------------------------
 
-Status launchDevicesAndPrinters(App& app) {
-  Host& host = app.host();
-  const std::string backend = app.print().backendName();
-  if (backend == "cups") return host.shellOpen(kCupsPrintersPage);
-  if (backend != "windows") return host.shellOpen(app.BaseDir());
-  if (auto st = host.shellOpen(kDevicesAndPrintersFolder); st) return st;
-  const ProcessResult r = host.run("control.exe", {"/name", "Microsoft.DevicesAndPrinters"}, kControlPanelLimit);
-  if (!r.started) return fail(r.startError);
-  return {};
-}
-
 Status openDevicesAndPrinters(App& app) {
-  if (auto st = launchDevicesAndPrinters(app); !st) return fail(errorf("无法启动设备和打印机界面：%v", st.error()));
+  if (auto st = app.print().openPrinterSettings(app.host()); !st) {
+    return fail(errorf("无法启动设备和打印机界面：%v", st.error()));
+  }
   return {};
 }
 

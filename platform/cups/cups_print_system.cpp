@@ -343,6 +343,25 @@ bool CupsPrintSystem::isVirtualDevice(const std::string& printer) {
   return q && isVirtualDeviceUri(q->facts.deviceUri);
 }
 
+std::string cupsPrintersPage(const std::string& server) {
+  constexpr const char* kLocalPage = "http://localhost:631/printers/";
+  const std::string name(trimSpace(server));
+  if (name.empty() || name.front() == '/') return kLocalPage;
+  std::string authority = name;
+  const size_t colons = std::count(name.begin(), name.end(), ':');
+  if (name.front() == '[') {
+    // [v6] or [v6]:port
+    if (name.find("]:") == std::string::npos) authority += ":631";
+  } else if (colons > 1) {
+    authority = "[" + name + "]:631";  // a bare IPv6 literal has no port
+  } else if (colons == 0) {
+    authority += ":631";
+  }
+  return "http://" + authority + "/printers/";
+}
+
+Status CupsPrintSystem::openPrinterSettings(Host& host) { return host.shellOpen(cupsPrintersPage(options_.server)); }
+
 std::string CupsPrintSystem::tcpIpPortAddress(const std::string& portName) {
   if (trimSpace(portName).empty()) return {};
   if (std::string host = socketUriHost(portName); !host.empty()) return host;

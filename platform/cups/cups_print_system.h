@@ -58,6 +58,13 @@ struct CupsOptions {
   std::chrono::milliseconds pollEvery{300};
 };
 
+// The printers page of the web interface of the server as CupsOptions
+// names it: http://HOST:PORT/printers/, port 631 when the name has none;
+// http://localhost:631/printers/ for the default server and for a server
+// reached through a Unix socket, whose web interface, if any, is the
+// machine's own.
+[[nodiscard]] std::string cupsPrintersPage(const std::string& server);
+
 class CupsPrintSystem final : public PrintSystem {
  public:
   CupsPrintSystem() : CupsPrintSystem(CupsOptions{}) {}
@@ -108,6 +115,9 @@ class CupsPrintSystem final : public PrintSystem {
   [[nodiscard]] std::string tcpIpPortAddress(const std::string& portName) override;
   // file: and cups-pdf: devices.
   [[nodiscard]] bool isVirtualDevice(const std::string& printer) override;
+
+  // The server's web interface, its printers page (cupsPrintersPage).
+  [[nodiscard]] Status openPrinterSettings(Host& host) override;
 
  private:
   CupsOptions options_;

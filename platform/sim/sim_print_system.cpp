@@ -36,6 +36,7 @@
 #include "core/util/json.h"
 #include "core/util/json_writer.h"
 #include "core/util/strings.h"
+#include "os/host.h"
 
 namespace velora {
 namespace {
@@ -841,6 +842,12 @@ Status SimPrintSystem::deletePrinterWithResidue(const std::string& printer) {
   impl_->appendLineOrWarn("deleted.jsonl", *deleted);
   return {};
 }
+
+std::string SimPrintSystem::tcpIpPortAddress(const std::string&) { return {}; }
+
+bool SimPrintSystem::isVirtualDevice(const std::string&) { return false; }
+
+Status SimPrintSystem::openPrinterSettings(Host& host) { return host.shellOpen(pathText(impl_->programDir)); }
 
 std::string SimPrintSystem::safeFolderName(const std::string& printer) {
   static constexpr std::string_view kForbidden = "/\\:*?\"<>|";

@@ -126,6 +126,14 @@
 // written whole, one write each, serialised by one lock, so documents
 // printed at the same time never interleave.
 //
+// Ports and devices. The simulated ports have no address record behind
+// them: tcpIpPortAddress gives empty text, so callers read the address
+// from the port name, and isVirtualDevice is false, so printer and driver
+// names alone decide what is virtual.
+//
+// Printer settings. openPrinterSettings opens the program folder, where
+// sim.json describes the printers, through the host's shell open.
+//
 // Thread-safety: all operations are safe from any thread; a handle belongs
 // to one task (as the interface says). Handles may outlive the system.
 #pragma once
@@ -173,6 +181,10 @@ class SimPrintSystem final : public PrintSystem {
   [[nodiscard]] Result<std::vector<ResidualPrinter>> residualPrinters() override;
   [[nodiscard]] Result<std::vector<std::string>> cleanupResidual() override;
   [[nodiscard]] Status deletePrinterWithResidue(const std::string& printer) override;
+
+  [[nodiscard]] std::string tcpIpPortAddress(const std::string& portName) override;
+  [[nodiscard]] bool isVirtualDevice(const std::string& printer) override;
+  [[nodiscard]] Status openPrinterSettings(Host& host) override;
 
   // The folder name a printer's documents go to (exposed for tests and demos).
   [[nodiscard]] static std::string safeFolderName(const std::string& printer);

@@ -35,7 +35,9 @@ class Node {
     EXPECT_TRUE(writeFile(dir_.file(".velora-portable"), ""));
     EXPECT_TRUE(writeFile(dir_.file("sim.json"),
                           R"({"defaultPrinter":"Office & Co","printers":[{"name":"Office & Co","driver":"PCL6","port":"USB001"}]})"));
-    if (port > 0) EXPECT_TRUE(writeFile(dir_.file("config.json"), R"({"httpPort":)" + std::to_string(port) + "}"));
+    if (port > 0) {
+      EXPECT_TRUE(writeFile(dir_.file("config.json"), R"({"httpPort":)" + std::to_string(port) + "}"));
+    }
   }
   ~Node() {
     if (pid_ > 0) {
@@ -241,7 +243,9 @@ TEST(Node, CommandLineExitPaths) {
     EXPECT_EQ(node.run(c.args), c.code) << c.args[0];
     // None of these starts anything: no configuration is written.
     EXPECT_FALSE(fileExists(node.dir().file("config.json"))) << c.args[0];
-    if (c.args[0] == "-h") EXPECT_NE(node.file("stderr.txt").find("启动 API 自检后退出"), std::string::npos);
+    if (c.args[0] == "-h") {
+      EXPECT_NE(node.file("stderr.txt").find("启动 API 自检后退出"), std::string::npos);
+    }
   }
 }
 

@@ -1,4 +1,7 @@
-// A Host double: the machine facts a test wants, no system calls.
+// A Host double: the machine facts a test wants, no system calls. What a
+// test does not set up answers as a machine without it would: Unsupported
+// errors, an empty volume, programs that do not start, pings that fail.
+// Tests override single operations to record or script them.
 #pragma once
 
 #include <mutex>
@@ -25,6 +28,26 @@ class FakeHost : public Host {
   bool isElevated() override { return false; }
   std::string osText() override { return "Test OS"; }
   std::vector<std::string> hostNames() override { return names; }
+
+  Result<std::vector<ListenEntry>> listenTable() override { return unsupported("监听表"); }
+  Result<DiskSpace> diskFree(const std::string&) override { return unsupported("磁盘空间"); }
+  std::string volumeOf(const std::string&) override { return {}; }
+  ProcessResult run(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) override {
+    ProcessResult r;
+    r.startError = "测试主机不运行程序";
+    return r;
+  }
+  Status shellOpen(const std::string&) override { return unsupported("打开文件"); }
+  bool ping(const std::string&) override { return false; }
+  Status setAutoStart() override { return unsupported("开机自启"); }
+  Status removeAutoStart() override { return unsupported("开机自启"); }
+  Status createDesktopShortcut() override { return unsupported("桌面快捷方式"); }
+  Status setClipboardText(const std::string&) override { return unsupported("剪贴板"); }
+
+ private:
+  static std::unexpected<Error> unsupported(const std::string& what) {
+    return fail("测试主机没有" + what, ErrorKind::Unsupported);
+  }
 };
 
 }  // namespace velora::testing

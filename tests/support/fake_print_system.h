@@ -1,10 +1,14 @@
-// A PrintSystem double: a fixed printer list and default printer.
+// A PrintSystem double: a fixed printer list and default printer. What a
+// test does not set up answers as a system without it would: Unsupported
+// errors, empty texts, false. Tests override single operations to script
+// them.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "os/host.h"
 #include "os/print_system.h"
 
 namespace velora::testing {
@@ -14,6 +18,9 @@ class FakePrintSystem : public PrintSystem {
   std::vector<LocalPrinterDetail> printers;
   std::string defaultName;  // empty: no default printer
   bool running = true;
+  // What openPrinterSettings opens through the host; empty: the system has
+  // no printer settings to open.
+  std::string settingsTarget;
 
   std::string backendName() const override { return "fake"; }
   Result<std::vector<std::string>> enumPrinters() override {
@@ -38,6 +45,24 @@ class FakePrintSystem : public PrintSystem {
   Status resumeSpoolJob(const std::string&, uint32_t) override { return {}; }
   Result<PrinterStatusRecord> printerStatus(const std::string&) override { return PrinterStatusRecord{}; }
   bool spoolerRunning() override { return running; }
+
+  Status startSpooler() override { return fail(unsupportedOperation("启动打印服务")); }
+  Status stopSpooler() override { return fail(unsupportedOperation("停止打印服务")); }
+  std::string spoolDirectory() override { return {}; }
+  SpoolClearResult clearSpoolFiles(const std::string&) override {
+    return {0, unsupportedOperation("清空打印队列文件")};
+  }
+  Result<std::vector<ResidualPrinter>> residualPrinters() override {
+    return fail(unsupportedOperation("检测残留打印机"));
+  }
+  Result<std::vector<std::string>> cleanupResidual() override { return fail(unsupportedOperation("清理残留打印机")); }
+  Status deletePrinterWithResidue(const std::string&) override { return fail(unsupportedOperation("删除打印机")); }
+  std::string tcpIpPortAddress(const std::string&) override { return {}; }
+  bool isVirtualDevice(const std::string&) override { return false; }
+  Status openPrinterSettings(Host& host) override {
+    if (settingsTarget.empty()) return fail(unsupportedOperation("打开打印机设置"));
+    return host.shellOpen(settingsTarget);
+  }
 };
 
 }  // namespace velora::testing

@@ -157,7 +157,9 @@ TEST_F(ApiTest, UnroutedPathsFallToTheCatchAll) {
     auto w = call("GET", c.path, c.remote);
     EXPECT_EQ(w.status, c.status) << c.path << " from " << c.remote;
     EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-    if (c.status == 404) EXPECT_EQ(w.body, "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n");
+    }
   }
   app->WebUI = nullptr;
   EXPECT_EQ(call("GET", "/", "127.0.0.1:1000").status, 404);

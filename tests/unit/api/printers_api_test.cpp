@@ -56,14 +56,6 @@ class OpeningHost : public FakeHost {
   std::vector<std::string> opened;
 };
 
-// A print system that says which backend it is.
-class NamedBackend : public FakePrintSystem {
- public:
-  explicit NamedBackend(std::string n) : name(std::move(n)) {}
-  std::string backendName() const override { return name; }
-  std::string name;
-};
-
 // The local printer exists, but the system refuses to make it the default.
 class RefusingDefault : public FakePrintSystem {
  public:
@@ -165,7 +157,9 @@ class PrintersApiTest : public ::testing::Test {
     Config c;
     auto v = parseJson(configBytes());
     EXPECT_TRUE(v);
-    if (v) EXPECT_TRUE(Config::fromJson(*v, c));
+    if (v) {
+      EXPECT_TRUE(Config::fromJson(*v, c));
+    }
     return c;
   }
 
@@ -948,8 +942,9 @@ TEST_F(PrintersApiTest, SetDefaultReportsTheSystemsRefusal) {
 
 TEST_F(PrintersApiTest, OpenDevicesOpensTheSystemsPrinterSettings) {
   writeConfig("");
-  NamedBackend cups("cups");
-  makeApp(&cups);
+  FakePrintSystem web;  // a print system whose settings are a web page
+  web.settingsTarget = "http://localhost:631/printers/";
+  makeApp(&web);
   EXPECT_EQ(errorOf(parse(call("GET", "/api/printers/open-devices"))), "仅支持 POST");
   EXPECT_TRUE(host.openedTargets().empty());
   ASSERT_EQ(errorOf(post("/api/printers/open-devices", "")), "(ok)");
@@ -963,6 +958,12 @@ TEST_F(PrintersApiTest, OpenDevicesOpensTheSystemsPrinterSettings) {
   host.openError = "没有可用的桌面程序";
   EXPECT_EQ(errorOf(post("/api/printers/open-devices", "")),
             "打开设备和打印机失败：无法启动设备和打印机界面：没有可用的桌面程序");
+
+  app.reset();
+  FakePrintSystem none;  // nothing to open: the backend's own refusal is worded the same way
+  makeApp(&none);
+  EXPECT_EQ(errorOf(post("/api/printers/open-devices", "")),
+            "打开设备和打印机失败：无法启动设备和打印机界面：当前打印系统不支持打开打印机设置");
 }
 
 TEST_F(PrintersApiTest, ForgetRefusalsChangeNothing) {

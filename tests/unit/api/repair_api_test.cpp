@@ -39,8 +39,6 @@ constexpr const char* kBusy = R"({"error":"已有打印服务操作正在执行�
 constexpr const char* kPostOnly = R"({"error":"仅支持 POST","ok":false})"
                                   "\n";
 
-stdfs::path u8path(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
-
 std::string readText(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -335,7 +335,9 @@ TEST_F(RawServerTest, ClientsOutsideTheWhitelistAreRefusedUnreadButCounted) {
   EXPECT_EQ(lines[1], "[信息] 拒绝非白名单连接：" + lan);
   EXPECT_EQ(server->ClientCount(300s), 1);
 
-  wl->Set({{.IP = lan}});
+  WLItem admitted;
+  admitted.IP = lan;
+  wl->Set({admitted});
   fd = connectFrom(lan);
   testing::sendAll(fd, "\x1b" "Eadmitted");
   ::shutdown(fd, SHUT_WR);

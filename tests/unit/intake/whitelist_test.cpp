@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <vector>
+
 #include "tests/support/fake_host.h"
 
 namespace velora {
 namespace {
+
+// Whitelist entries with only their address set.
+std::vector<WLItem> entries(std::initializer_list<const char*> ips) {
+  std::vector<WLItem> out;
+  for (const char* ip : ips) {
+    WLItem item;
+    item.IP = ip;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 TEST(NormalizeIP, CanonicalTextsOfAddressSpellings) {
   struct Case {
@@ -43,7 +57,7 @@ TEST(Whitelist, AdmitsListedLoopbackAndOwnAddressesOnly) {
   testing::FakeHost host;
   host.addresses = {"127.0.0.1", "::1", "192.168.1.5", "fe80::1234"};
   Whitelist wl(host);
-  wl.Set({{.IP = " 192.168.1.20 "}, {.IP = "::ffff:192.168.1.30"}, {.IP = "not-an-ip"}, {.IP = ""}});
+  wl.Set(entries({" 192.168.1.20 ", "::ffff:192.168.1.30", "not-an-ip", ""}));
   struct Case {
     const char* peer;
     bool admitted;
@@ -60,7 +74,7 @@ TEST(Whitelist, AdmitsListedLoopbackAndOwnAddressesOnly) {
 TEST(Whitelist, CountsDistinctAddressesAndReplacesOnSet) {
   testing::FakeHost host;
   Whitelist wl(host);
-  wl.Set({{.IP = "192.168.1.20"}, {.IP = "::ffff:192.168.1.20"}, {.IP = "192.168.1.20 "}, {.IP = "x"}});
+  wl.Set(entries({"192.168.1.20", "::ffff:192.168.1.20", "192.168.1.20 ", "x"}));
   EXPECT_EQ(wl.Count(), 1);
   wl.Set({});
   EXPECT_EQ(wl.Count(), 0);

@@ -130,6 +130,16 @@ class GatedPrint : public PrintSystem {
   Status resumeSpoolJob(const std::string& p, uint32_t id) override { return inner_.resumeSpoolJob(p, id); }
   Result<PrinterStatusRecord> printerStatus(const std::string& p) override { return inner_.printerStatus(p); }
   bool spoolerRunning() override { return inner_.spoolerRunning(); }
+  Status startSpooler() override { return inner_.startSpooler(); }
+  Status stopSpooler() override { return inner_.stopSpooler(); }
+  std::string spoolDirectory() override { return inner_.spoolDirectory(); }
+  SpoolClearResult clearSpoolFiles(const std::string& dir) override { return inner_.clearSpoolFiles(dir); }
+  Result<std::vector<ResidualPrinter>> residualPrinters() override { return inner_.residualPrinters(); }
+  Result<std::vector<std::string>> cleanupResidual() override { return inner_.cleanupResidual(); }
+  Status deletePrinterWithResidue(const std::string& p) override { return inner_.deletePrinterWithResidue(p); }
+  std::string tcpIpPortAddress(const std::string& port) override { return inner_.tcpIpPortAddress(port); }
+  bool isVirtualDevice(const std::string& p) override { return inner_.isVirtualDevice(p); }
+  Status openPrinterSettings(Host& host) override { return inner_.openPrinterSettings(host); }
 
   Result<std::unique_ptr<PrinterHandle>> openPrinter(const std::string& printer) override {
     if (throwOnOpen) throw std::runtime_error("boom");

@@ -34,6 +34,7 @@
 #include "platform/cups/cups_server.h"
 #include "platform/cups/cups_status.h"
 #include "platform/linux/linux_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/tcp_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +123,43 @@ TEST(CupsPortName, ThisMachineIsKnownByItsHostName) {
   EXPECT_TRUE(isThisMachineHost("127.8.9.10", {}));
   EXPECT_FALSE(isThisMachineHost("127.0.0.256", {}));
   EXPECT_FALSE(isThisMachineHost("10.0.0.1", {}));
+}
+
+// ---- printer settings ----------------------------------------------------------
+
+TEST(CupsPrinterSettings, TheWebInterfaceOfTheServerTheBackendTalksTo) {
+  struct Case {
+    const char* server;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"", "http://localhost:631/printers/"},
+      {"  ", "http://localhost:631/printers/"},
+      {"/run/cups/cups.sock", "http://localhost:631/printers/"},
+      {"printhost", "http://printhost:631/printers/"},
+      {" printhost:8631 ", "http://printhost:8631/printers/"},
+      {"192.168.1.9", "http://192.168.1.9:631/printers/"},
+      {"[fe80::1]", "http://[fe80::1]:631/printers/"},
+      {"[::1]:8631", "http://[::1]:8631/printers/"},
+      {"::1", "http://[::1]:631/printers/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cupsPrintersPage(c.server), c.page) << "server '" << c.server << "'";
+
+  // The page goes to the host's shell open; its refusal comes back as it is.
+  struct OpeningHost : testing::FakeHost {
+    std::vector<std::string> opened;
+    Status shellOpen(const std::string& target) override {
+      opened.push_back(target);
+      return fail("没有可用的桌面程序");
+    }
+  } host;
+  CupsOptions o;
+  o.server = "printhost:8631";
+  CupsPrintSystem cups(o);
+  auto st = cups.openPrinterSettings(host);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "没有可用的桌面程序");
+  EXPECT_EQ(host.opened, (std::vector<std::string>{"http://printhost:8631/printers/"}));
 }
 
 // ---- status words -----------------------------------------------------------------
