@@ -163,9 +163,11 @@ class SystemProcessRunner final : public ProcessRunner {
     r.started = true;
     if (::WaitForSingleObject(process.get(), waitMillis(limit)) == WAIT_TIMEOUT) {
       r.timedOut = true;
-      if (!inJob) ::TerminateProcess(process.get(), 1);
+      if (inJob) ::TerminateJobObject(job.get(), 1);
+      else ::TerminateProcess(process.get(), 1);
       ::WaitForSingleObject(process.get(), kKillWaitMs);
     }
+    // Whatever the tool started and left running goes with it.
     if (inJob) ::TerminateJobObject(job.get(), 1);
 
     if (readerThread.valid()) {

@@ -106,7 +106,7 @@ TEST_F(DocumentsTest, ACutStreamIsEndedNotAbortedAndAShortWriteIsNotRepeated) {
 
 TEST_F(DocumentsTest, NamesThatOpenSomethingElseThanAPrinterAreRefused) {
   spool.printers = {printerOnPort("Office", "USB001")};
-  for (const std::string name : {std::string(), std::string("Office,Job 12"), std::string(",XcvPort IP_1.2.3.4"),
+  for (const std::string& name : {std::string(), std::string("Office,Job 12"), std::string(",XcvPort IP_1.2.3.4"),
                                  std::string("Off\0ice", 7)}) {
     EXPECT_FALSE(ps.openPrinter(name).has_value());
     EXPECT_FALSE(ps.printerStatus(name).has_value());
