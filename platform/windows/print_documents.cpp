@@ -52,7 +52,7 @@ Error cannotOpen(const Error& cause) { return Error("无法打开打印机").wit
 Result<std::unique_ptr<win32::PrinterConnection>> WindowsPrintSystem::openConnection(
     const std::string& printer, std::optional<uint32_t> access) {
   if (printer.empty() || printer.find(',') != std::string::npos) {
-    return fail(Error(sprintf("打印机名称无效：%q", printer), ErrorKind::NotFound));
+    return fail(Error("打印机名称无效", ErrorKind::NotFound));
   }
   if (!convertibleToWide(printer)) return fail(notConvertibleToWide());
   return w_.spool.openPrinter(printer, access);

@@ -108,7 +108,9 @@ TEST_F(DocumentsTest, NamesThatOpenSomethingElseThanAPrinterAreRefused) {
   spool.printers = {printerOnPort("Office", "USB001")};
   for (const std::string& name : {std::string(), std::string("Office,Job 12"), std::string(",XcvPort IP_1.2.3.4"),
                                  std::string("Off\0ice", 7)}) {
-    EXPECT_FALSE(ps.openPrinter(name).has_value());
+    auto opened = ps.openPrinter(name);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().is(ErrorKind::NotFound) || name.find('\0') != std::string::npos);
     EXPECT_FALSE(ps.printerStatus(name).has_value());
     EXPECT_EQ(ps.printerPort(name), "");
   }
