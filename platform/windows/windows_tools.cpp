@@ -1,0 +1,124 @@
+#include "platform/windows/windows_tools.h"
+
+#include <array>
+#include <utility>
+
+#include "core/util/format.h"
+#include "core/util/strings.h"
+#include "core/util/textcodec.h"
+#include "core/util/timefmt.h"
+
+namespace velora {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LEBom = "\xFF\xFE";
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    bool valid = true;
+    (void)decodeUtf8(s, i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+// The last element of a path written with either separator.
+std::string_view lastElement(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+struct NativeTool {
+  std::string_view name;
+  std::string_view underSysnative;
+};
+
+constexpr std::array<NativeTool, 4> kNativeTools = {{
+    {"wmic", "wbem\\wmic.exe"},
+    {"pnputil", "pnputil.exe"},
+    {"rundll32", "rundll32.exe"},
+    {"powershell", "WindowsPowerShell\\v1.0\\powershell.exe"},
+}};
+
+}  // namespace
+
+std::string withoutUtf8Bom(std::string bytes) {
+  if (startsWith(bytes, kUtf8Bom)) bytes.erase(0, kUtf8Bom.size());
+  return bytes;
+}
+
+std::string toolOutputText(std::string_view bytes) {
+  if (startsWith(bytes, kUtf16LEBom)) return utf16LEToString(bytes.substr(kUtf16LEBom.size()));
+  if (startsWith(bytes, kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  return gbkToUtf8(bytes);
+}
+
+std::string toolFailureText(const ToolRun& run) {
+  std::string text = trimmed(toolOutputText(run.output));
+  if (text.empty() && run.error) text = run.error->message();
+  return text;
+}
+
+std::string WindowsTools::sysnativeDir() {
+  const std::string windir = files_.environment("windir");
+  if (windir.empty()) return {};
+  std::string dir = windir;
+  if (!endsWith(dir, "\\") && !endsWith(dir, "/")) dir += '\\';
+  dir += "Sysnative";
+  return files_.isFolder(dir) ? dir : std::string();
+}
+
+std::string WindowsTools::resolveInstallTool(const std::string& name) {
+  const std::string sysnative = sysnativeDir();
+  if (sysnative.empty()) return name;
+  std::string_view base = lastElement(name);
+  if (endsWith(base, ".exe")) base.remove_suffix(4);
+  const std::string key = asciiLower(base);
+  for (const auto& tool : kNativeTools) {
+    if (key != tool.name) continue;
+    const std::string path = sysnative + "\\" + std::string(tool.underSysnative);
+    return files_.isFile(path) ? path : name;
+  }
+  return name;
+}
+
+ToolRun WindowsTools::runTool(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult r = runner_.run(program, args, limit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ToolRun out{std::move(r.output), std::nullopt};
+  if (!r.started) {
+    out.error = Error(r.startError.empty() ? sprintf("无法启动 %s", program) : r.startError);
+  } else if (r.timedOut || took >= limit) {
+    // A run that ended just as the limit passed counts as timed out too:
+    // its output cannot be told from that of a cut-off run.
+    out.error = Error(sprintf("命令超时（%s）", formatDuration(limit)), ErrorKind::Timeout);
+  } else if (r.exitCode != 0) {
+    out.error = Error(sprintf("exit status %d", r.exitCode), ErrorKind::Other, r.exitCode);
+  }
+  return out;
+}
+
+ToolRun WindowsTools::runInstallCmd(const std::string& name, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds limit) {
+  return runTool(resolveInstallTool(name), args, limit);
+}
+
+ToolRun WindowsTools::runInstallPowerShell(const std::string& script, std::chrono::milliseconds limit) {
+  ToolRun run = runInstallCmd(
+      "powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", kPowerShellUtf8Prefix + script}, limit);
+  run.output = withoutUtf8Bom(std::move(run.output));
+  return run;
+}
+
+ToolRun WindowsTools::runPowerShell(const std::string& script, std::chrono::milliseconds limit) {
+  ToolRun run = runTool("powershell", {"-NoProfile", "-NonInteractive", "-Command", kPowerShellUtf8Prefix + script},
+                        limit);
+  run.output = withoutUtf8Bom(std::move(run.output));
+  return run;
+}
+
+}  // namespace velora

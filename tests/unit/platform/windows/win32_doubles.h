@@ -1,0 +1,402 @@
+// Doubles of the Win32 facades for the Windows print system's tests: a
+// spooler with crafted printers, jobs and failures; a registry of typed
+// values; the service control manager; a process runner that records
+// every run and answers with canned output; files and the environment.
+// Each double writes the calls it receives, one line each, into a shared
+// trace, so tests can check order and arguments.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/util/strings.h"
+#include "platform/windows/win32/files.h"
+#include "platform/windows/win32/processes.h"
+#include "platform/windows/win32/registry.h"
+#include "platform/windows/win32/services.h"
+#include "platform/windows/win32/winspool.h"
+
+namespace velora::testing {
+
+using Trace = std::vector<std::string>;
+
+// A Windows failure as the facades give it: the system's text, the code.
+inline Error winError(int code, std::string text) {
+  ErrorKind kind = ErrorKind::Other;
+  if (code == 2 || code == 1801) kind = ErrorKind::NotFound;
+  if (code == 5) kind = ErrorKind::Permission;
+  return Error(std::move(text), kind, code);
+}
+inline Error invalidPrinterName() { return winError(1801, "打印机名无效。"); }
+inline Error accessDenied() { return winError(5, "拒绝访问。"); }
+inline Error rpcUnavailable() { return winError(1722, "RPC 服务器不可用。"); }
+
+// UTF-8 text as the registry stores a string: UTF-16LE with its NUL.
+inline std::string utf16LE(std::string_view utf8, bool terminated = true) {
+  std::string out;
+  auto unit = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    const char32_t cp = decodeUtf8(utf8, i);
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  if (terminated) unit(0);
+  return out;
+}
+
+inline win32::RegistryValue regSz(std::string_view text) { return {win32::kRegSz, utf16LE(text)}; }
+inline win32::RegistryValue regDword(uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return {win32::kRegDword, b};
+}
+
+// ---- winspool ---------------------------------------------------------------
+
+struct FakePrinter {
+  std::string name;
+  bool nullName = false;  // listed with a NULL pName
+  // nullopt: the sizing call reports 0 bytes.
+  std::optional<win32::PrinterInfo2> info = win32::PrinterInfo2{};
+  std::optional<Error> openError, infoError;
+  std::vector<win32::JobInfo1> jobs;
+  std::optional<Error> jobsError, startDocError, writeError, endDocError, deleteError, setJobError;
+  std::optional<uint32_t> writeCap;  // the spooler reports at most this many bytes written
+  std::string received;              // what WritePrinter was given
+};
+
+inline FakePrinter printerOnPort(std::string name, std::string port, std::string driver = "") {
+  FakePrinter p;
+  p.name = name;
+  p.info->printerName = std::move(name);
+  p.info->portName = std::move(port);
+  p.info->driverName = std::move(driver);
+  return p;
+}
+
+class FakeWinspool : public win32::Winspool {
+ public:
+  explicit FakeWinspool(Trace& trace) : trace_(trace) {}
+
+  std::vector<FakePrinter> printers;  // in the order EnumPrintersW lists them
+  std::optional<Error> enumError;
+  std::optional<std::string> defaultName;
+  int defaultSizeReturned = 0;
+  std::optional<Error> defaultReadError, setDefaultError;
+  std::map<std::string, Error> deletePortErrors;
+  int openConnections = 0;  // handles not closed yet
+
+  FakePrinter* find(const std::string& name) {
+    for (auto& p : printers) {
+      if (!p.nullName && equalFold(p.name, name)) return &p;
+    }
+    return nullptr;
+  }
+
+  Result<std::unique_ptr<win32::PrinterConnection>> openPrinter(const std::string& name,
+                                                                std::optional<uint32_t> access) override;
+
+  uint32_t printers1Size(uint32_t flags) override {
+    trace_.push_back("EnumPrintersW size flags=" + std::to_string(flags) + " level=1");
+    if (printers.empty()) return 0;
+    return static_cast<uint32_t>(printers.size() * 64);
+  }
+  Result<std::vector<std::optional<std::string>>> printers1(uint32_t flags, uint32_t bytes) override {
+    trace_.push_back("EnumPrintersW read flags=" + std::to_string(flags) + " bytes=" + std::to_string(bytes));
+    if (enumError) return fail(*enumError);
+    std::vector<std::optional<std::string>> out;
+    for (const auto& p : printers) {
+      if (p.nullName) out.emplace_back(std::nullopt);
+      else out.emplace_back(p.name);
+    }
+    return out;
+  }
+
+  win32::DefaultPrinterSize defaultPrinterSize() override {
+    trace_.push_back("GetDefaultPrinterW size");
+    if (!defaultName) return {defaultSizeReturned, 0};
+    return {defaultSizeReturned, static_cast<uint32_t>(defaultName->size() + 1)};
+  }
+  Result<std::string> defaultPrinter(uint32_t units) override {
+    trace_.push_back("GetDefaultPrinterW read units=" + std::to_string(units));
+    if (defaultReadError) return fail(*defaultReadError);
+    return defaultName.value_or("");
+  }
+  Status setDefaultPrinter(const std::string& name) override {
+    trace_.push_back("SetDefaultPrinterW " + name);
+    if (setDefaultError) return fail(*setDefaultError);
+    defaultName = name;
+    return {};
+  }
+  Status deletePort(const std::string& portName) override {
+    trace_.push_back("DeletePortW " + portName);
+    if (auto it = deletePortErrors.find(portName); it != deletePortErrors.end()) return fail(it->second);
+    return {};
+  }
+
+  void record(std::string line) { trace_.push_back(std::move(line)); }
+  void erase(const std::string& name) {
+    std::erase_if(printers, [&](const FakePrinter& p) { return !p.nullName && equalFold(p.name, name); });
+  }
+
+ private:
+  Trace& trace_;
+};
+
+class FakeConnection : public win32::PrinterConnection {
+ public:
+  FakeConnection(FakeWinspool& spool, std::string name) : spool_(spool), name_(std::move(name)) {
+    ++spool_.openConnections;
+  }
+  ~FakeConnection() override {
+    --spool_.openConnections;
+    spool_.record("ClosePrinter " + name_);
+  }
+
+  uint32_t printerInfo2Size() override {
+    spool_.record("GetPrinterW size level=2 " + name_);
+    FakePrinter* p = spool_.find(name_);
+    return p == nullptr || !p->info ? 0 : 512;
+  }
+  Result<win32::PrinterInfo2> printerInfo2(uint32_t bytes) override {
+    spool_.record("GetPrinterW read level=2 " + name_ + " bytes=" + std::to_string(bytes));
+    FakePrinter* p = spool_.find(name_);
+    if (p == nullptr) return fail(invalidPrinterName());
+    if (p->infoError) return fail(*p->infoError);
+    return *p->info;
+  }
+  Result<uint32_t> startDoc(const std::string& docName, const std::string& datatype) override {
+    spool_.record("StartDocPrinterW " + name_ + " doc=" + docName + " datatype=" + datatype);
+    FakePrinter* p = spool_.find(name_);
+    if (p->startDocError) return fail(*p->startDocError);
+    return 42u;
+  }
+  Result<uint32_t> write(std::span<const char> chunk) override {
+    spool_.record("WritePrinter " + name_ + " " + std::to_string(chunk.size()));
+    FakePrinter* p = spool_.find(name_);
+    if (p->writeError) return fail(*p->writeError);
+    p->received.append(chunk.data(), chunk.size());
+    const uint32_t n = static_cast<uint32_t>(chunk.size());
+    return p->writeCap ? std::min(n, *p->writeCap) : n;
+  }
+  Status endDoc() override {
+    spool_.record("EndDocPrinter " + name_);
+    FakePrinter* p = spool_.find(name_);
+    if (p->endDocError) return fail(*p->endDocError);
+    return {};
+  }
+  uint32_t jobs1Size() override {
+    spool_.record("EnumJobsW size level=1 " + name_);
+    FakePrinter* p = spool_.find(name_);
+    return p == nullptr || (p->jobs.empty() && !p->jobsError) ? 0 : 256;
+  }
+  Result<std::vector<win32::JobInfo1>> jobs1(uint32_t bytes) override {
+    spool_.record("EnumJobsW read level=1 " + name_ + " bytes=" + std::to_string(bytes));
+    FakePrinter* p = spool_.find(name_);
+    if (p->jobsError) return fail(*p->jobsError);
+    return p->jobs;
+  }
+  Status setJob(uint32_t jobId, uint32_t command) override {
+    spool_.record("SetJobW " + name_ + " job=" + std::to_string(jobId) + " command=" + std::to_string(command));
+    FakePrinter* p = spool_.find(name_);
+    if (p != nullptr && p->setJobError) return fail(*p->setJobError);
+    return {};
+  }
+  Status deletePrinter() override {
+    spool_.record("DeletePrinter " + name_);
+    FakePrinter* p = spool_.find(name_);
+    if (p == nullptr) return fail(invalidPrinterName());
+    if (p->deleteError) return fail(*p->deleteError);
+    spool_.erase(name_);
+    return {};
+  }
+
+ private:
+  FakeWinspool& spool_;
+  std::string name_;
+};
+
+inline Result<std::unique_ptr<win32::PrinterConnection>> FakeWinspool::openPrinter(const std::string& name,
+                                                                                   std::optional<uint32_t> access) {
+  char buf[16] = "none";
+  if (access) std::snprintf(buf, sizeof buf, "0x%X", *access);
+  trace_.push_back("OpenPrinterW " + name + " access=" + buf);
+  FakePrinter* p = find(name);
+  if (p == nullptr) return fail(invalidPrinterName());
+  if (p->openError) return fail(*p->openError);
+  return std::unique_ptr<win32::PrinterConnection>(new FakeConnection(*this, p->name));
+}
+
+// ---- registry -----------------------------------------------------------------
+
+struct FakeKey {
+  std::map<std::string, win32::RegistryValue> values;
+  std::vector<std::string> subkeys;  // registry order
+  std::optional<Error> subkeysError;
+};
+
+class FakeRegistry : public win32::Registry {
+ public:
+  explicit FakeRegistry(Trace& trace) : trace_(trace) {}
+
+  std::map<std::string, FakeKey> keys;  // by lower-cased path
+  int openKeys = 0;
+
+  FakeKey& key(const std::string& path) { return keys[asciiLower(path)]; }
+
+  Result<std::unique_ptr<win32::RegistryKey>> openLocalMachine(const std::string& path) override;
+
+  void record(std::string line) { trace_.push_back(std::move(line)); }
+
+ private:
+  Trace& trace_;
+};
+
+class FakeRegistryKey : public win32::RegistryKey {
+ public:
+  FakeRegistryKey(FakeRegistry& reg, const FakeKey& key) : reg_(reg), key_(key) { ++reg_.openKeys; }
+  ~FakeRegistryKey() override { --reg_.openKeys; }
+
+  Result<win32::RegistryValue> value(const std::string& name) override {
+    reg_.record("RegQueryValueExW " + name);
+    auto it = key_.values.find(name);
+    if (it == key_.values.end()) return fail(winError(2, "系统找不到指定的文件。"));
+    return it->second;
+  }
+  Result<std::vector<std::string>> subkeyNames() override {
+    reg_.record("RegEnumKeyExW");
+    if (key_.subkeysError) return fail(*key_.subkeysError);
+    return key_.subkeys;
+  }
+
+ private:
+  FakeRegistry& reg_;
+  const FakeKey& key_;
+};
+
+inline Result<std::unique_ptr<win32::RegistryKey>> FakeRegistry::openLocalMachine(const std::string& path) {
+  trace_.push_back("RegOpenKeyExW HKLM\\" + path);
+  auto it = keys.find(asciiLower(path));
+  if (it == keys.end()) return fail(winError(2, "系统找不到指定的文件。"));
+  return std::unique_ptr<win32::RegistryKey>(new FakeRegistryKey(*this, it->second));
+}
+
+// ---- service control manager --------------------------------------------------------
+
+class FakeServiceManager : public win32::ServiceManager {
+ public:
+  Result<uint32_t> state = win32::kServiceRunning;
+  std::vector<std::string> asked;
+
+  Result<uint32_t> serviceState(const std::string& name) override {
+    asked.push_back(name);
+    return state;
+  }
+};
+
+// ---- processes ----------------------------------------------------------------------
+
+struct Run {
+  std::string program;
+  std::vector<std::string> args;
+  std::chrono::milliseconds limit{0};
+};
+
+inline ProcessResult exited(int code, std::string output = {}) {
+  ProcessResult r;
+  r.started = true;
+  r.exitCode = code;
+  r.output = std::move(output);
+  return r;
+}
+inline ProcessResult notStarted(std::string why) {
+  ProcessResult r;
+  r.startError = std::move(why);
+  return r;
+}
+inline ProcessResult timedOut(std::string output = {}) {
+  ProcessResult r = exited(1, std::move(output));
+  r.timedOut = true;
+  return r;
+}
+
+class FakeProcessRunner : public win32::ProcessRunner {
+ public:
+  explicit FakeProcessRunner(Trace& trace) : trace_(trace) {}
+
+  std::vector<Run> runs;
+  // Answers a run; unset: every program exits 0 without output.
+  std::function<ProcessResult(const Run&)> answer;
+
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    std::chrono::milliseconds limit) override {
+    trace_.push_back("run " + program);
+    runs.push_back({program, args, limit});
+    return answer ? answer(runs.back()) : exited(0);
+  }
+
+ private:
+  Trace& trace_;
+};
+
+// The script a PowerShell run was given (the last argument).
+inline const std::string& scriptOf(const Run& r) { return r.args.back(); }
+inline bool isPowerShell(const Run& r) { return r.program == "powershell" || endsWith(r.program, "powershell.exe"); }
+
+// ---- files --------------------------------------------------------------------------
+
+class FakeFiles : public win32::Files {
+ public:
+  std::map<std::string, std::string> env = {{"SystemRoot", "C:\\Windows"}, {"windir", "C:\\Windows"}};
+  std::set<std::string> folders;  // lower-cased paths
+  std::set<std::string> files;    // lower-cased paths
+  std::map<std::string, Result<std::vector<win32::FolderEntry>>> listings;
+  std::map<std::string, Error> deleteErrors;  // by path
+  std::vector<std::string> deleted;
+
+  std::string environment(const std::string& name) override {
+    for (const auto& [k, v] : env) {
+      if (equalFold(k, name)) return v;
+    }
+    return {};
+  }
+  bool isFolder(const std::string& path) override { return folders.contains(asciiLower(path)); }
+  bool isFile(const std::string& path) override { return files.contains(asciiLower(path)); }
+  Result<std::vector<win32::FolderEntry>> listFolder(const std::string& path) override {
+    auto it = listings.find(path);
+    if (it == listings.end()) return fail(winError(3, "系统找不到指定的路径。"));
+    return it->second;
+  }
+  Status deleteFile(const std::string& path) override {
+    if (auto it = deleteErrors.find(path); it != deleteErrors.end()) return fail(it->second);
+    deleted.push_back(path);
+    return {};
+  }
+
+  // A 32-bit process on 64-bit Windows: the Sysnative folder and the
+  // native tools below it.
+  void makeWow64() {
+    folders.insert("c:\\windows\\sysnative");
+    for (const char* tool : {"wbem\\wmic.exe", "pnputil.exe", "rundll32.exe",
+                             "WindowsPowerShell\\v1.0\\powershell.exe"}) {
+      files.insert(asciiLower(std::string("C:\\Windows\\Sysnative\\") + tool));
+    }
+  }
+};
+
+}  // namespace velora::testing
