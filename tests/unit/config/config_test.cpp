@@ -646,13 +646,28 @@ TEST_F(ConfigFileTest, ResetAllReportsDeleteFailure) {
   EXPECT_TRUE(fileExists(path + "/inside"));
 }
 
+// Program folders are often named in Chinese, outside the ANSI code page of
+// a Windows PC; errors.log must be written there like every other file.
 TEST_F(ConfigFileTest, ErrLogCreatesItsFolderAndAppends) {
-  const std::string nested = dir + "/a/b/config.json";
-  appendErrLog(nested, "第一行");
-  appendErrLog(nested, "second");
-  const std::string text = bytesOf(dir + "/a/b/errors.log");
-  const std::regex two(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  第一行\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second\n$)");
-  EXPECT_TRUE(std::regex_match(text, two)) << text;
+  for (const std::string folder : {"a/b", "打印节点/记录"}) {
+    const std::string nested = dir + "/" + folder + "/config.json";
+    appendErrLog(nested, "第一行");
+    appendErrLog(nested, "second");
+    const std::string text = bytesOf(dir + "/" + folder + "/errors.log");
+    const std::regex two(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  第一行\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second\n$)");
+    EXPECT_TRUE(std::regex_match(text, two)) << folder << ": " << text;
+  }
+}
+
+TEST_F(ConfigFileTest, ForeignFileInAChineseFolderIsLoggedBesideIt) {
+  const std::string folder = dir + "/共享打印机";
+  ASSERT_TRUE(makeDirs(folder).has_value());
+  const std::string file = folder + "/config.json";
+  put(file, R"({"machineId": "other-pc", "nodeName": "前台"})");
+  auto cfg = LoadConfig(file, machine());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->MachineID, thisPC);
+  EXPECT_TRUE(contains(bytesOf(folder + "/errors.log"), "machineId=other-pc")) << "errors.log missing or without the line";
 }
 
 TEST_F(ConfigFileTest, ErrLogThatCannotBeWrittenIsLostSilently) {
