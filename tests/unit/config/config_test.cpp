@@ -15,6 +15,8 @@
 #include "core/util/fs.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -183,9 +185,8 @@ std::string defaultsWithID(const std::string& id) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "velora-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = testing::makeTempDir("velora-config-");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/config.json";
   }
   void TearDown() override {
@@ -747,6 +748,7 @@ TEST(ConfigLookups, WhitelistMatchesByteForByte) {
 }
 
 TEST(ConfigHelpers, AbsJoinsRelativePathsOnly) {
+  VELORA_LINUX_ONLY("paths with / separators and a / root");
   struct Case {
     const char *base, *p, *want;
   };
