@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test run demo bench cross tsan clean
+.PHONY: all setup build test run demo bench cross windows windows-test tsan clean
 
 all: build
 
@@ -47,6 +47,20 @@ bench: release
 cross: setup
 	cmake --preset mingw
 	cmake --build --preset mingw -j $(JOBS)
+
+# The Windows program, 32-bit: build/Velora-win32/ (Velora.exe, the marker
+# file, data/, logs/) and build/Velora-win32.zip of that folder.
+windows: setup
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	rm -rf build/Velora-win32 build/Velora-win32.zip
+	scripts/layout build/windows/desktop/Velora.exe build/Velora-win32
+	cd build && cmake -E tar cf Velora-win32.zip --format=zip Velora-win32
+
+# The Windows test run under wine, in a prefix made for it in a temporary
+# folder and removed afterwards.
+windows-test: windows
+	scripts/windows-test
 
 tsan: setup
 	cmake --preset tsan

@@ -1,12 +1,9 @@
 // The program entry: the command line, the three modes (restart child,
 // self-test, normal), building and starting the App, and the orderly stop.
-// On Linux the normal mode runs headless until the desktop window exists:
-// no window and no tray; the embedded Web UI is served by the API's
-// catch-all route to loopback callers; SIGINT/SIGTERM stop the App.
-#include <csignal>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+// The normal mode runs headless until the desktop window exists: no window
+// and no tray; the embedded Web UI is served by the API's catch-all route to
+// loopback callers; the platform's stop request (desktop/entry.h) stops the
+// App.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -17,10 +14,8 @@
 #include "core/util/format.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
+#include "desktop/entry.h"
 #include "desktop/webui.h"
-#include "platform/cups/cups_print_system.h"
-#include "platform/linux/linux_host.h"
-#include "platform/sim/sim_print_system.h"
 
 namespace velora {
 namespace {
@@ -29,7 +24,7 @@ struct Options {
   bool selftest = false;
   bool min = false;
   bool headless = false;
-  std::string backend = "cups";
+  std::string backend = entry::defaultBackend();
 };
 
 struct FlagSpec {
@@ -39,7 +34,7 @@ struct FlagSpec {
 };
 
 constexpr FlagSpec kFlags[] = {
-    {"backend", "打印系统后端：cups（默认）、sim 或 windows", false},
+    {"backend", "打印系统后端：cups（Linux 默认）、windows（Windows 默认）或 sim", false},
     {"headless", "无窗口、无托盘运行；网页界面由 API 端口提供给本机", true},
     {"min", "开机自启：启动后隐藏到托盘", true},
     {"selftest", "启动 API 自检后退出（不创建窗口）", true},
@@ -124,40 +119,22 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
   return std::nullopt;
 }
 
-// Linux has no message box outside the desktop session: the text goes to
-// standard error.
-void showFatal(const std::string& text) { std::fprintf(stderr, "Velora: %s\n", text.c_str()); }
+using entry::showFatal;
 
-int runRestartChild(int argc, char** argv) {
-  if (!parseInt(argv[2])) return 0;
-  plainlog::print(sprintf("重启拉起失败: %v", "此版本尚不支持自动重启"));
-  return 0;
-}
+int run(const std::vector<std::string>& args) {
+  if (args.size() >= 3 && args[1] == "-restart-child") return entry::runRestartChild(args);
 
-int run(int argc, char** argv) {
-  if (argc >= 3 && std::string_view(argv[1]) == "-restart-child") return runRestartChild(argc, argv);
-
+  std::vector<char*> argvs;
+  for (const auto& a : args) argvs.push_back(const_cast<char*>(a.c_str()));
+  const int argc = static_cast<int>(argvs.size());
+  char** argv = argvs.data();
   Options opts;
   if (auto code = parseOptions(argc, argv, opts)) return *code;
 
-#if defined(__GLIBC__)
-  // Each RAW connection streams through a 256 KiB chunk buffer on its own
-  // thread. Above this threshold glibc maps such buffers and gives them back
-  // when the document ends; otherwise they stay resident in per-thread heaps
-  // after every burst of clients.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-
-  // Signals are taken by sigwait below; block them before any thread starts
-  // so every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  LinuxHost host;
+  entry::prepareProcess();
+  const std::unique_ptr<Host> hostPtr = entry::makeHost();
+  Host& host = *hostPtr;
+  if (auto code = entry::preflight(host)) return *code;
   auto exeDir = host.executableDir();
   if (!exeDir) {
     plainlog::print(sprintf("启动失败: %v", exeDir.error()));
@@ -168,17 +145,14 @@ int run(int argc, char** argv) {
   // The simulated print system reports broken sim.json files through the log
   // ring, which exists only once the App does.
   App* appForLog = nullptr;
-  std::unique_ptr<PrintSystem> print;
-  if (opts.backend == "sim") {
-    print = std::make_unique<SimPrintSystem>(*exeDir, [&appForLog](const std::string& msg) {
-      if (appForLog != nullptr) appForLog->Log->Warn("系统", msg);
-    });
-  } else if (opts.backend == "cups") {
-    print = std::make_unique<CupsPrintSystem>();
-  } else {
-    std::fprintf(stderr, "Velora: 后端 windows 只在 Windows 版本中可用；Linux 上请用 cups 或 sim\n");
+  auto madePrint = entry::makePrintSystem(opts.backend, *exeDir, [&appForLog](const std::string& msg) {
+    if (appForLog != nullptr) appForLog->Log->Warn("系统", msg);
+  });
+  if (!madePrint) {
+    showFatal(madePrint.error().message());
     return 2;
   }
+  std::unique_ptr<PrintSystem> print = std::move(*madePrint);
 
   AppOptions appOpts;
   appOpts.host = &host;
@@ -220,9 +194,9 @@ int run(int argc, char** argv) {
   // The autostart entry is written again at every start, so a moved program
   // folder keeps starting.
   if (app->config().AutoStart) host.applyAutoStart(true);
+  app->Restart = entry::restartCallback();
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  entry::waitForStop();
   app->Stop();
   appForLog = nullptr;
   return 0;
@@ -231,4 +205,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace velora
 
-int main(int argc, char** argv) { return velora::run(argc, argv); }
+int main(int argc, char** argv) { return velora::run(velora::entry::arguments(argc, argv)); }

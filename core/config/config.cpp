@@ -17,11 +17,6 @@
 #include <limits>
 #include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "core/util/format.h"
 #include "core/util/fs.h"
 #include "core/util/strings.h"
@@ -113,26 +108,9 @@ Status decodeConfig(std::string_view data, Config& out) {
   return Config::fromJson(*parsed, out);
 }
 
-// One whole line per write, so concurrent appenders never interleave inside a line.
-void appendLine(const std::string& file, const std::string& line) {
-#ifdef _WIN32
-  std::FILE* f = std::fopen(file.c_str(), "ab");
-  if (f == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
-#else
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-#endif
-}
+// One whole line per write, so concurrent appenders never interleave inside
+// a line; a line that cannot be written is lost.
+void appendLine(const std::string& file, const std::string& line) { (void)appendFile(file, line); }
 
 // Lexical clean of a joined path: "." and ".." resolved, no trailing separator.
 std::string cleanPath(const std::string& p) {

@@ -1,9 +1,8 @@
 #include "core/intake/whitelist.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <mutex>
 
+#include "core/util/ipaddr.h"
 #include "core/util/strings.h"
 
 namespace velora {
@@ -19,21 +18,14 @@ std::optional<std::string> normalizeIP(std::string_view text) {
   } else if (const auto colon = s.find(':'); colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
     s = s.substr(0, colon);  // host:port with an IPv4 or name host
   }
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  if (addr.is_v6()) {
-    const auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    if (v6.scope_id() != 0) return std::nullopt;
-  }
-  return addr.to_string();
+  auto addr = parseIP(s);
+  if (!addr) return std::nullopt;
+  return ipText(addr->unmapped());
 }
 
 bool isLoopbackIP(const std::string& canonical) {
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(canonical, ec);
-  return !ec && addr.is_loopback();
+  auto addr = parseIP(canonical);
+  return addr && addr->isLoopback();
 }
 
 bool isLocalIP(Host& host, const std::string& ip) {

@@ -21,7 +21,8 @@ namespace velora {
 
 // Canonical text of an address (IPv4-mapped IPv6 becomes dotted IPv4), after
 // dropping blanks and a ":port" or "[v6]:port" suffix; none when it is not an
-// IP address.
+// IP address by the strict rules of core/util/ipaddr.h, the same on every
+// platform.
 std::optional<std::string> normalizeIP(std::string_view text);
 bool isLoopbackIP(const std::string& canonical);
 // True when the address is on one of this PC's interfaces.

@@ -73,17 +73,21 @@ Status writeAndSync(const std::string& path, std::string_view data) {
 #endif
 }
 
-enum class OpenHow { CreateNew, AppendExisting };
+enum class OpenHow { CreateNew, AppendExisting, Append };
 
 // Opens a file descriptor for writing the way `how` says; -1 and errno on failure.
 int openForWrite(const std::string& path, OpenHow how) {
 #ifdef _WIN32
-  const int flags = how == OpenHow::CreateNew ? (_O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY)
-                                              : (_O_WRONLY | _O_APPEND | _O_BINARY);
+  int flags = _O_WRONLY | _O_BINARY;
+  if (how == OpenHow::CreateNew) flags |= _O_CREAT | _O_EXCL;
+  if (how == OpenHow::AppendExisting) flags |= _O_APPEND;
+  if (how == OpenHow::Append) flags |= _O_APPEND | _O_CREAT;
   return ::_wopen(toPath(path).c_str(), flags, _S_IREAD | _S_IWRITE);
 #else
-  const int flags = how == OpenHow::CreateNew ? (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)
-                                              : (O_WRONLY | O_APPEND | O_CLOEXEC);
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (how == OpenHow::CreateNew) flags |= O_CREAT | O_EXCL;
+  if (how == OpenHow::AppendExisting) flags |= O_APPEND;
+  if (how == OpenHow::Append) flags |= O_APPEND | O_CREAT;
   return ::open(path.c_str(), flags, 0644);
 #endif
 }
@@ -211,6 +215,10 @@ Result<bool> createNewFile(const std::string& path, std::string_view data) {
 
 Result<bool> appendExistingFile(const std::string& path, std::string_view data) {
   return writeOpened(path, OpenHow::AppendExisting, data);
+}
+
+Result<bool> appendFile(const std::string& path, std::string_view data) {
+  return writeOpened(path, OpenHow::Append, data);
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {

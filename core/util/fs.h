@@ -39,6 +39,9 @@ bool fileExists(const std::string& path);
 // Appends data to an existing file and never creates one (an Error of kind
 // NotFound when it is missing). The answer says whether all was written.
 [[nodiscard]] Result<bool> appendExistingFile(const std::string& path, std::string_view data);
+// Appends data with one write, creating the file (0644) when missing. The
+// answer says whether all was written.
+[[nodiscard]] Result<bool> appendFile(const std::string& path, std::string_view data);
 
 // One entry of a folder listing. A symbolic link is reported as what it is,
 // not as what it points to, so a walk over listings never follows one.

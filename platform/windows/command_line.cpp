@@ -1,16 +1,20 @@
 #include "platform/windows/command_line.h"
 
+#include "core/util/strings.h"
+
 namespace velora {
 namespace {
 
-bool needsQuotes(std::string_view arg) {
-  return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+std::string joinFolder(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  return last == '\\' || last == '/' ? dir + name : dir + "\\" + name;
 }
 
 }  // namespace
 
-std::string quoteWindowsArgument(std::string_view arg) {
-  if (!needsQuotes(arg)) return std::string(arg);
+std::string quoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
   std::string out = "\"";
   size_t backslashes = 0;
   for (const char c : arg) {
@@ -18,32 +22,57 @@ std::string quoteWindowsArgument(std::string_view arg) {
       ++backslashes;
       continue;
     }
-    // Backslashes count only in front of a quote: there each one is
-    // doubled, and the quote itself escaped.
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"') {
+      // The backslashes before a quote are doubled and the quote escaped.
+      out.append(backslashes * 2 + 1, '\\');
+      out += '"';
+    } else {
+      out.append(backslashes, '\\');
+      out += c;
+    }
     backslashes = 0;
-    out += c;
   }
-  // The closing quote follows: trailing backslashes must not escape it.
+  // Backslashes before the closing quote are doubled so they stay literal.
   out.append(backslashes * 2, '\\');
   out += '"';
   return out;
 }
 
-std::optional<std::string> windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
-  if (program.empty() || program.find('"') != std::string_view::npos) return std::nullopt;
-  std::string line;
-  if (program.find_first_of(" \t") != std::string_view::npos) {
-    line = "\"" + std::string(program) + "\"";
-  } else {
-    line = std::string(program);
+std::string commandLineOf(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += quoteArgument(a);
   }
-  for (const auto& a : args) {
-    line += ' ';
-    line += quoteWindowsArgument(a);
+  return out;
+}
+
+std::optional<std::string> resolveProgram(const std::string& name, const std::string& systemDir,
+                                          const std::string& pathVariable,
+                                          const std::function<bool(const std::string&)>& isFile) {
+  if (trimSpace(name).empty()) return std::nullopt;
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    if (isFile(name)) return name;
+    return std::nullopt;
   }
-  return line;
+  const auto dot = name.rfind('.');
+  const std::string file = dot == std::string::npos ? name + ".exe" : name;
+  std::vector<std::string> folders;
+  if (!systemDir.empty()) folders.push_back(systemDir);
+  for (const auto& entry : split(pathVariable, ";")) {
+    std::string folder = trimmed(entry);
+    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
+    // A relative PATH entry names a folder under the current one.
+    if (folder.empty() || (!(folder.size() >= 3 && folder[1] == ':') && !startsWith(folder, "\\\\"))) {
+      continue;
+    }
+    folders.push_back(folder);
+  }
+  for (const auto& folder : folders) {
+    const std::string candidate = joinFolder(folder, file);
+    if (isFile(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velora

@@ -1,27 +1,34 @@
-// The command line that hands a program its arguments one by one. Windows
-// passes a process one text; programs split it with the rules of the C
-// runtime (CommandLineToArgvW), so each argument is quoted and escaped
-// here in the form those rules read back as exactly that argument:
-// blanks, quotes, backslashes, `$`, `;` and a leading `-` arrive unchanged.
+// Windows command lines from separate arguments, and where a program named
+// without a folder is found. A Windows program receives one text and splits
+// it itself (CommandLineToArgvW and the C runtime agree on these rules):
+// blanks separate arguments, double quotes group, backslashes are literal
+// except before a double quote, where 2n backslashes give n and a quote
+// ends or starts a group, and 2n+1 give n and a literal quote. Every
+// argument is written so that those rules give it back unchanged, whatever
+// it holds (quotes, blanks, $, ;, a leading -, Chinese text).
 //
 // Thread-safety: pure functions.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace velora {
 
-// One argument in the form CommandLineToArgvW reads back as `arg`.
-[[nodiscard]] std::string quoteWindowsArgument(std::string_view arg);
+// One argument as the command line must hold it.
+[[nodiscard]] std::string quoteArgument(const std::string& arg);
+// The program and its arguments as one command line.
+[[nodiscard]] std::string commandLineOf(const std::vector<std::string>& argv);
 
-// The program, then each argument after one blank. The program's own
-// part follows different rules (no escapes: it is quoted only when it
-// holds a blank), so a program name with a double quote has no command
-// line: none.
-[[nodiscard]] std::optional<std::string> windowsCommandLine(std::string_view program,
-                                                            const std::vector<std::string>& args);
+// The file a program name stands for. A name with a folder is taken as it
+// is. A bare name (".exe" added when it has no extension) is looked up in
+// the system folder first, then in the folders of the PATH text; never in
+// the program's own folder or the current folder, where a planted file of
+// that name would run instead. None when no such file exists.
+[[nodiscard]] std::optional<std::string> resolveProgram(const std::string& name, const std::string& systemDir,
+                                                        const std::string& pathVariable,
+                                                        const std::function<bool(const std::string&)>& isFile);
 
 }  // namespace velora

@@ -20,7 +20,7 @@
 
 #include "core/util/error.h"
 #include "platform/windows/win32/files.h"
-#include "platform/windows/win32/processes.h"
+#include "platform/windows/win32/process_runner.h"
 
 namespace velora {
 

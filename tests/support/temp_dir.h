@@ -2,16 +2,36 @@
 #pragma once
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
 
 namespace velora::testing {
 
+// A new, empty folder under the system's temporary folder whose name begins
+// with prefix; empty when none could be made.
+inline std::string makeTempDir(const std::string& prefix) {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir.string();
+  }
+  return {};
+#else
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+#endif
+}
+
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velora-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
+  TempDir() : path_(makeTempDir("velora-test-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

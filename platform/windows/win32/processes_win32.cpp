@@ -1,195 +1,249 @@
 #ifdef _WIN32
 
-// clang-format off
 #include <windows.h>
-// clang-format on
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/util/format.h"
-#include "platform/windows/command_line.h"
 #include "platform/windows/win32/processes.h"
-#include "platform/windows/win32/wide_win32.h"
+#include "platform/windows/win32/wide_text.h"
 
 namespace velora::win32 {
 
 namespace {
 
-// Tool output is a few kilobytes; more is read and dropped so that the
-// tool never blocks on a full pipe.
-constexpr size_t kOutputLimit = 8u << 20;
-// How long the pipe may stay open once the program and its job are gone
-// (a process outside the job holding it), before the read is cancelled.
-constexpr DWORD kDrainWaitMs = 2000;
-constexpr DWORD kKillWaitMs = 5000;
+constexpr size_t kOutputCap = 16 * 1024 * 1024;
+constexpr DWORD kPipeBytes = 64 * 1024;
+constexpr DWORD kPollMs = 10;
+// How long a terminated job may take to be gone before the run returns.
+constexpr DWORD kTerminateWaitMs = 2000;
 
-class Handle {
+class OwnedHandle {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  [[nodiscard]] HANDLE get() const { return h_; }
-  [[nodiscard]] bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE* out() { return &h_; }
-  void reset() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  void reset(HANDLE h = nullptr) {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) ::CloseHandle(h_);
+    h_ = h;
   }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
 
  private:
   HANDLE h_ = nullptr;
 };
 
-class AttributeList {
+// Only the handles in the list reach the child, even while other threads
+// start programs with pipes of their own at the same moment.
+class InheritList {
  public:
-  explicit AttributeList(DWORD count) {
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
     SIZE_T size = 0;
-    (void)::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    buf_.resize(size);
-    if (::InitializeProcThreadAttributeList(get(), count, 0, &size)) ready_ = true;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
   }
-  ~AttributeList() {
-    if (ready_) ::DeleteProcThreadAttributeList(get());
+  ~InheritList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
   }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  [[nodiscard]] bool ready() const { return ready_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data()); }
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
-  std::vector<char> buf_;
-  bool ready_ = false;
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-struct PipeReader {
-  HANDLE pipe = nullptr;
-  std::string output;
-  std::atomic<bool> stop{false};
-};
-
-DWORD WINAPI readPipe(LPVOID arg) {
-  auto* r = static_cast<PipeReader*>(arg);
-  char buf[4096];
-  while (!r->stop.load()) {
+// Reads what the pipe holds now without blocking; false once every writer
+// has closed it.
+bool drainAvailable(HANDLE pipe, std::string& out) {
+  char buf[8192];
+  for (;;) {
+    DWORD avail = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
+    if (avail == 0) return true;
     DWORD got = 0;
-    if (!::ReadFile(r->pipe, buf, sizeof buf, &got, nullptr) || got == 0) return 0;
-    const size_t room = kOutputLimit - std::min(kOutputLimit, r->output.size());
-    r->output.append(buf, std::min<size_t>(got, room));
+    if (!::ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr) || got == 0) return false;
+    // Past the cap the output is read and dropped, so the program never
+    // blocks on a full pipe.
+    if (out.size() < kOutputCap) out.append(buf, std::min<size_t>(got, kOutputCap - out.size()));
   }
-  return 0;
 }
 
-DWORD waitMillis(std::chrono::milliseconds limit) {
-  if (limit.count() <= 0) return 0;
-  return static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
+struct Command {
+  std::wstring application;
+  std::vector<wchar_t> commandLine;  // CreateProcessW may write into it
+};
+
+Result<Command> commandOf(const std::string& applicationPath, const std::string& commandLine) {
+  auto app = toWide(applicationPath);
+  if (!app) return fail(app.error());
+  auto cmd = toWide(commandLine);
+  if (!cmd) return fail(cmd.error());
+  Command c{*app, std::vector<wchar_t>(cmd->begin(), cmd->end())};
+  c.commandLine.push_back(L'\0');
+  return c;
 }
 
-ProcessResult notStarted(std::string why) {
-  ProcessResult r;
-  r.startError = std::move(why);
-  return r;
-}
-
-class SystemProcessRunner final : public ProcessRunner {
+class SystemProcesses final : public Processes {
  public:
-  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit) override {
-    const auto line = windowsCommandLine(program, args);
-    if (!line) return notStarted(velora::sprintf("程序名称无效：%q", program));
-    auto wline = toWide(*line);
-    if (!wline) return notStarted(wline.error().message());
-
+  RunOutput run(const std::string& applicationPath, const std::string& commandLine,
+                std::chrono::milliseconds limit) override {
+    RunOutput r;
+    auto command = commandOf(applicationPath, commandLine);
+    if (!command) {
+      r.startError = command.error().message();
+      return r;
+    }
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle readEnd;
-    Handle writeEnd;
-    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, 0)) {
-      return notStarted("CreatePipe 失败：" + lastWindowsError().message());
+    OwnedHandle readEnd;
+    OwnedHandle writeEnd;
+    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &inheritable, kPipeBytes)) {
+      r.startError = callFailed("CreatePipe", ::GetLastError()).message();
+      return r;
     }
     ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                               0, nullptr));
-    if (!input.valid()) return notStarted("无法打开 NUL：" + lastWindowsError().message());
-
-    // Only this run's two handles are inherited: a pipe end that leaked
-    // into a tool started by another thread would keep this pipe open.
-    AttributeList attrs(1);
-    HANDLE inherited[2] = {writeEnd.get(), input.get()};
-    if (!attrs.ready() || !::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                       sizeof inherited, nullptr, nullptr)) {
-      return notStarted("UpdateProcThreadAttribute 失败：" + lastWindowsError().message());
+    OwnedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
+                             nullptr));
+    if (!nul) {
+      r.startError = callFailed("CreateFileW NUL", ::GetLastError()).message();
+      return r;
     }
+
+    InheritList inherit({nul.get(), writeEnd.get()});
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
-    si.StartupInfo.hStdInput = input.get();
+    si.StartupInfo.hStdInput = nul.get();
     si.StartupInfo.hStdOutput = writeEnd.get();
     si.StartupInfo.hStdError = writeEnd.get();
-    si.lpAttributeList = attrs.get();
-
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+    if (inherit.get() != nullptr) {
+      si.lpAttributeList = inherit.get();
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
     PROCESS_INFORMATION pi{};
-    std::wstring cmd = *wline;
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo,
-                          &pi)) {
-      return notStarted(velora::sprintf("无法启动 %s：%s", program, lastWindowsError().message()));
+    if (!::CreateProcessW(command->application.c_str(), command->commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          nullptr, nullptr, &si.StartupInfo, &pi)) {
+      r.startError = callFailed("CreateProcessW", ::GetLastError()).message();
+      return r;
     }
-    Handle process(pi.hProcess);
-    Handle thread(pi.hThread);
-    writeEnd.reset();
-    input.reset();
-
-    // The job ends the tool and whatever it started, at the limit and
-    // when the run is over.
-    Handle job(::CreateJobObjectW(nullptr, nullptr));
-    bool inJob = false;
-    if (job.valid()) {
-      JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-      info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-      ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info);
-      inJob = ::AssignProcessToJobObject(job.get(), process.get()) != 0;
-    }
-
-    PipeReader reader;
-    reader.pipe = readEnd.get();
-    Handle readerThread(::CreateThread(nullptr, 0, readPipe, &reader, 0, nullptr));
+    OwnedHandle process(pi.hProcess);
+    OwnedHandle thread(pi.hThread);
+    // The job holds the program and everything it starts, so the limit ends
+    // them all. Without one (very old systems refuse nested jobs) the limit
+    // ends the program alone.
+    OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+    const bool inJob = job && ::AssignProcessToJobObject(job.get(), process.get());
     ::ResumeThread(thread.get());
-
-    ProcessResult r;
     r.started = true;
-    if (::WaitForSingleObject(process.get(), waitMillis(limit)) == WAIT_TIMEOUT) {
-      r.timedOut = true;
-      if (inJob) ::TerminateJobObject(job.get(), 1);
-      else ::TerminateProcess(process.get(), 1);
-      ::WaitForSingleObject(process.get(), kKillWaitMs);
-    }
-    // Whatever the tool started and left running goes with it.
-    if (inJob) ::TerminateJobObject(job.get(), 1);
+    writeEnd.reset();
+    nul.reset();
 
-    if (readerThread.valid()) {
-      if (::WaitForSingleObject(readerThread.get(), kDrainWaitMs) == WAIT_TIMEOUT) {
-        // A cancel that comes between two reads cancels nothing; the flag
-        // stops the next one.
-        reader.stop.store(true);
-        do {
-          ::CancelSynchronousIo(readerThread.get());
-        } while (::WaitForSingleObject(readerThread.get(), 100) == WAIT_TIMEOUT);
+    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(limit.count());
+    bool pipeOpen = true;
+    for (;;) {
+      if (pipeOpen) pipeOpen = drainAvailable(readEnd.get(), r.output);
+      const ULONGLONG now = ::GetTickCount64();
+      const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7fffffff));
+      const DWORD wait = pipeOpen ? std::min(left, kPollMs) : left;
+      if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) break;
+      if (::GetTickCount64() >= deadline) {
+        r.timedOut = true;
+        if (inJob) ::TerminateJobObject(job.get(), 1);
+        else ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), kTerminateWaitMs);
+        break;
       }
     }
+    // What the program wrote before it ended is in the pipe by now.
+    if (pipeOpen) (void)drainAvailable(readEnd.get(), r.output);
     DWORD code = 0;
-    r.exitCode = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
-    r.output = std::move(reader.output);
+    if (::GetExitCodeProcess(process.get(), &code)) r.exitCode = code;
     return r;
+  }
+
+  Status start(const std::string& applicationPath, const std::string& commandLine, WindowMode window) override {
+    auto command = commandOf(applicationPath, commandLine);
+    if (!command) return fail(command.error());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = window == WindowMode::Hidden ? SW_HIDE : SW_SHOWNORMAL;
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (window == WindowMode::Hidden ? CREATE_NO_WINDOW : 0);
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(command->application.c_str(), command->commandLine.data(), nullptr, nullptr, FALSE, flags,
+                          nullptr, nullptr, &si, &pi)) {
+      return fail(callFailed("CreateProcessW", ::GetLastError()));
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return {};
+  }
+
+  Result<std::string> programPath() override { return runningProgramPath(); }
+  uint32_t currentProcessId() override { return ::GetCurrentProcessId(); }
+
+  std::optional<Processes::Handle> openForQuery(uint32_t pid) override {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    if (h == nullptr) return std::nullopt;
+    return reinterpret_cast<Processes::Handle>(h);
+  }
+
+  std::optional<uint32_t> exitCode(Processes::Handle h) override {
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(reinterpret_cast<HANDLE>(h), &code)) return std::nullopt;
+    return code;
+  }
+
+  void close(Processes::Handle h) override { ::CloseHandle(reinterpret_cast<HANDLE>(h)); }
+
+  void sleep(std::chrono::milliseconds d) override { ::Sleep(static_cast<DWORD>(d.count())); }
+
+  std::string systemDirectory() override {
+    wchar_t buf[MAX_PATH + 1] = {};
+    const UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) return {};
+    return fromWide(buf, n);
+  }
+
+  std::string pathVariable() override {
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (n == 0) return {};
+    std::vector<wchar_t> buf(n);
+    const DWORD got = ::GetEnvironmentVariableW(L"PATH", buf.data(), n);
+    if (got == 0 || got >= n) return {};
+    return fromWide(buf.data(), got);
+  }
+
+  bool isFile(const std::string& path) override {
+    auto p = toWide(path);
+    if (!p) return false;
+    const DWORD attrs = ::GetFileAttributesW(p->c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 };
 
 }  // namespace
 
-std::unique_ptr<ProcessRunner> systemProcessRunner() { return std::make_unique<SystemProcessRunner>(); }
+std::unique_ptr<Processes> systemProcesses() { return std::make_unique<SystemProcesses>(); }
 
 }  // namespace velora::win32
 

@@ -8,25 +8,6 @@
 
 namespace velora::win32 {
 
-Result<std::wstring> toWide(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return fail("文本中含有零字符，无法传给系统");
-  if (s.empty()) return std::wstring();
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  if (n <= 0) return fail(lastWindowsError());
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string fromWide(const wchar_t* w, size_t units) {
-  if (w == nullptr || units == 0) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(units), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(units), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 std::string fromWideField(const wchar_t* w, size_t maxUnits) {
   if (w == nullptr) return {};
   return fromWide(w, ::wcsnlen(w, maxUnits));

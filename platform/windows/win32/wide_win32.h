@@ -13,12 +13,11 @@
 #include <string_view>
 
 #include "core/util/error.h"
+#include "platform/windows/win32/wide_text.h"
 
 namespace velora::win32 {
 
-// Invalid UTF-8 becomes U+FFFD; text holding a NUL cannot be passed on.
-[[nodiscard]] Result<std::wstring> toWide(std::string_view s);
-[[nodiscard]] std::string fromWide(const wchar_t* w, size_t units);
+// toWide and fromWide come from wide_text.h.
 // A text of a record: up to its first NUL, at most maxUnits units; NULL
 // reads as empty text.
 [[nodiscard]] std::string fromWideField(const wchar_t* w, size_t maxUnits = 1024);

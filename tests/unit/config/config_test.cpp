@@ -15,6 +15,8 @@
 #include "core/util/fs.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -183,9 +185,8 @@ std::string defaultsWithID(const std::string& id) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "velora-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    dir = testing::makeTempDir("velora-config-");
+    ASSERT_FALSE(dir.empty());
     path = dir + "/config.json";
   }
   void TearDown() override {
@@ -646,13 +647,28 @@ TEST_F(ConfigFileTest, ResetAllReportsDeleteFailure) {
   EXPECT_TRUE(fileExists(path + "/inside"));
 }
 
+// Program folders are often named in Chinese, outside the ANSI code page of
+// a Windows PC; errors.log must be written there like every other file.
 TEST_F(ConfigFileTest, ErrLogCreatesItsFolderAndAppends) {
-  const std::string nested = dir + "/a/b/config.json";
-  appendErrLog(nested, "第一行");
-  appendErrLog(nested, "second");
-  const std::string text = bytesOf(dir + "/a/b/errors.log");
-  const std::regex two(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  第一行\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second\n$)");
-  EXPECT_TRUE(std::regex_match(text, two)) << text;
+  for (const std::string folder : {"a/b", "打印节点/记录"}) {
+    const std::string nested = dir + "/" + folder + "/config.json";
+    appendErrLog(nested, "第一行");
+    appendErrLog(nested, "second");
+    const std::string text = bytesOf(dir + "/" + folder + "/errors.log");
+    const std::regex two(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  第一行\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second\n$)");
+    EXPECT_TRUE(std::regex_match(text, two)) << folder << ": " << text;
+  }
+}
+
+TEST_F(ConfigFileTest, ForeignFileInAChineseFolderIsLoggedBesideIt) {
+  const std::string folder = dir + "/共享打印机";
+  ASSERT_TRUE(makeDirs(folder).has_value());
+  const std::string file = folder + "/config.json";
+  put(file, R"({"machineId": "other-pc", "nodeName": "前台"})");
+  auto cfg = LoadConfig(file, machine());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->MachineID, thisPC);
+  EXPECT_TRUE(contains(bytesOf(folder + "/errors.log"), "machineId=other-pc")) << "errors.log missing or without the line";
 }
 
 TEST_F(ConfigFileTest, ErrLogThatCannotBeWrittenIsLostSilently) {
@@ -732,6 +748,7 @@ TEST(ConfigLookups, WhitelistMatchesByteForByte) {
 }
 
 TEST(ConfigHelpers, AbsJoinsRelativePathsOnly) {
+  VELORA_LINUX_ONLY("paths with / separators and a / root");
   struct Case {
     const char *base, *p, *want;
   };

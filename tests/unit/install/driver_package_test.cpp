@@ -4,7 +4,9 @@
 // another class and a PPD).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/install/driver_package.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -33,11 +36,16 @@ std::string printerInf(const std::string& model) {
 
 Names relative(const Names& paths, const std::string& root) {
   Names out;
-  for (const auto& p : paths) out.push_back(p.substr(root.size() + 1));
+  // Written with / whatever separator the platform joined them with.
+  for (const auto& p : paths) {
+    const auto rel = stdfs::path(reinterpret_cast<const char8_t*>(p.substr(root.size() + 1).c_str())).generic_u8string();
+    out.emplace_back(rel.begin(), rel.end());
+  }
   return out;
 }
 
 TEST(FindInfFiles, WalksDepthFirstInByteOrderAndKeepsInfNames) {
+  VELORA_LINUX_ONLY("symbolic links made without special rights");
   testing::TempDir tmp;
   const std::string root = tmp.path();
   for (const char* name : {"b.inf", "a.INF", "Z.inf", "c.inf.txt", "inf", ".inf", "noext", "sub/x.Inf", "sub/deeper/y.inf",
@@ -56,13 +64,16 @@ TEST(FindInfFiles, WalksDepthFirstInByteOrderAndKeepsInfNames) {
 
 TEST(FindInfFiles, MissingAndUnreadableFoldersAreSkipped) {
   EXPECT_TRUE(findInfFiles("/nonexistent/velora-drivers").empty());
+  VELORA_LINUX_ONLY("folders locked by mode bits");
   testing::TempDir tmp;
   put(tmp.file("ok/a.inf"), "x");
   put(tmp.file("locked/b.inf"), "x");
   stdfs::permissions(tmp.file("locked"), stdfs::perms::none);
   const Names got = relative(findInfFiles(tmp.path()), tmp.path());
   stdfs::permissions(tmp.file("locked"), stdfs::perms::owner_all);
+#ifndef _WIN32
   if (::geteuid() == 0) GTEST_SKIP() << "root reads locked folders";
+#endif
   EXPECT_EQ(got, (Names{"ok/a.inf"}));
 }
 

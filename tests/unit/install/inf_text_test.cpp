@@ -44,7 +44,9 @@ TEST(DecodeTextAuto, PicksTheDecodingByTheFirstBytes) {
       {"UTF-8 with mark, bytes unchanged", "\xEF\xBB\xBF[Version]\r\n打印", "[Version]\r\n打印"},
       {"GBK", "[Strings]\r\nA=" + kGbkDaYin, "[Strings]\r\nA=打印"},
       {"ASCII passes GBK unchanged", "[Version]\nClass=Printer", "[Version]\nClass=Printer"},
+#ifndef _WIN32  // what replaces a byte that is not GBK is the converter's choice; Linux's is U+FFFD
       {"UTF-8 without mark is read as GBK", "\xE6\x89\x93", "鎵\uFFFD"},
+#endif
       {"only a mark", "\xFF\xFE", ""},
       {"two bytes with a zero are not UTF-16", "A\0"s, "A"},
       {"a zero first byte is not UTF-16 without mark", "\0A\0B"s, ""},
@@ -60,8 +62,10 @@ TEST(GbkToUtf8, UsesTheCodePageAndReplacesWhatIsNotGbk) {
   EXPECT_EQ(gbkToUtf8(""), "");
   EXPECT_EQ(gbkToUtf8("\xBB\xFA"), "机");
   EXPECT_EQ(gbkToUtf8("\x80"), "€") << "code page 936 has the euro sign at 0x80";
+#ifndef _WIN32  // what replaces a byte that is not GBK is the converter's choice; Linux's is U+FFFD
   EXPECT_EQ(gbkToUtf8("ab\xB4"), "ab\uFFFD") << "a lead byte cut off at the end";
   EXPECT_EQ(gbkToUtf8("\xFF" "ok"), "\uFFFDok");
+#endif
   EXPECT_EQ(gbkToUtf8("名称\0后面"s), gbkToUtf8("名称")) << "the text ends at a zero character";
   EXPECT_EQ(gbkToUtf8("Name  \r\nHP LaserJet\r\n"), "Name  \r\nHP LaserJet\r\n");
 }

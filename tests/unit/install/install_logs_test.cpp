@@ -49,7 +49,7 @@ class InstallLogsTest : public ::testing::Test {
 };
 
 TEST_F(InstallLogsTest, StartsInTheInstallFolderWithTheFirstLine) {
-  EXPECT_EQ(folder_, tmp_.file("logs") + "/install");
+  EXPECT_EQ(stdfs::path(folder_).lexically_normal(), stdfs::path(tmp_.file("logs") + "/install").lexically_normal());
   auto name = logs_.start(7, now_);
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "install-20260305-140731.log");
@@ -117,9 +117,9 @@ TEST_F(InstallLogsTest, AppendNeverCreatesAFile) {
 TEST_F(InstallLogsTest, NamesThatLeaveTheFolderAreRefusedAndTouchNothing) {
   ASSERT_TRUE(logs_.ensureFolder());
   // Targets a traversal would reach, present so that a wrong open would succeed.
-  std::ofstream(tmp_.file("logs/install-a.log")) << "outside\n";
+  std::ofstream(tmp_.file("logs/install-a.log"), std::ios::binary) << "outside\n";
   stdfs::create_directory(file("sub"));
-  std::ofstream(file("sub/install-a.log")) << "inside a subfolder\n";
+  std::ofstream(file("sub/install-a.log"), std::ios::binary) << "inside a subfolder\n";
   const auto before = tree(tmp_.path());
   for (const std::string& name :
        {std::string("..\\install-a.log"), std::string("../install-a.log"), std::string("sub/install-a.log"),

@@ -41,6 +41,39 @@ TEST(NormalizeIP, CanonicalTextsOfAddressSpellings) {
       {"[::1", nullptr},
       {"[::1]x", nullptr},
       {"300.1.1.1", nullptr},
+      // Forms a system parser may accept and read as another address: short
+      // forms, octal and hex parts, a single number, leading zeros.
+      {"127.1", nullptr},
+      {"10.1", nullptr},
+      {"010.0.0.1", nullptr},
+      {"192.168.01.20", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {"3232235796", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"1.2.3.", nullptr},
+      {".1.2.3", nullptr},
+      {"1..2.3", nullptr},
+      {"1.2.3.-4", nullptr},
+      {"+1.2.3.4", nullptr},
+      {"1.2.3.4x", nullptr},
+      {"1 .2.3.4", nullptr},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.0.0.1", nullptr},
+      {"::ffff:192.168.1", nullptr},
+      {"::ffff:192.168.01.20", nullptr},
+      {"1::2::3", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1:2:3:4:5:6:7::8", nullptr},
+      {"12345::1", nullptr},
+      {"fe80::1%1", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"fe80::g", nullptr},
+      {":::1", nullptr},
+      {"1:::2", nullptr},
+      {":1::2", nullptr},
+      {"1::2:", nullptr},
   };
   for (const auto& c : cases) {
     auto got = normalizeIP(c.text);
@@ -50,6 +83,32 @@ TEST(NormalizeIP, CanonicalTextsOfAddressSpellings) {
       ASSERT_TRUE(got.has_value()) << c.text;
       EXPECT_EQ(*got, c.canonical) << c.text;
     }
+  }
+}
+
+TEST(NormalizeIP, WritesIPv6InTheRecommendedForm) {
+  struct Case {
+    const char* text;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"::", "::"},
+      {"1::", "1::"},
+      {"FE80::ABCD", "fe80::abcd"},
+      {"::1.2.3.4", "::102:304"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"0:0:0:0:0:ffff:c0a8:0114", "192.168.1.20"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+  };
+  for (const auto& c : cases) {
+    auto got = normalizeIP(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.canonical) << c.text;
   }
 }
 
@@ -67,6 +126,7 @@ TEST(Whitelist, AdmitsListedLoopbackAndOwnAddressesOnly) {
       {"::ffff:192.168.1.20", true},  {"127.0.0.5", true},          {"::1", true},
       {"192.168.1.5", true},          {"fe80::1234", true},         {"192.168.1.21", false},
       {"not-an-ip", false},           {"", false},                  {"10.0.0.1:80", false},
+      {"192.168.1", false},           {"192.168.020", false},       {"::ffff:127.0.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wl.Allow(c.peer), c.admitted) << c.peer;
 }

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "core/util/fs.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace velora {
 namespace {
@@ -66,9 +70,8 @@ std::vector<std::string> msgs(const std::vector<LogEntry>& rows) {
 class LogRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "logring-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = velora::testing::makeTempDir("logring-");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "logs";
   }
   void TearDown() override {
@@ -101,9 +104,11 @@ TEST_F(LogRingTest, RecordGoesToRingAndDayFileInTheLineFormat) {
   EXPECT_EQ(toJsonBody(entries[0]),
             "{\"time\":\"2026-03-05 14:07:31\",\"level\":\"警告\",\"module\":\"监控\",\"msg\":\"本机网络已恢复\"}\n");
 
+#ifndef _WIN32  // mode bits hold only on Linux
   struct stat st {};
   ASSERT_EQ(::stat(day("2026-03-05").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
   EXPECT_EQ(ring.LogDir(), dir_.string());
 }
 
@@ -296,7 +301,7 @@ TEST_F(LogRingTest, PagingCutsAfterFilteringAndCounting) {
       {300, 200, 0, "", ""},      {10, 5, 5, "239", "235"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << " limit " << c.limit);
     auto page = ring.ListByDate("", "信息", "", "", c.offset, c.limit);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->total, 250);
@@ -382,6 +387,7 @@ TEST_F(LogRingTest, ClearWipesLogFilesButNotTheInstallFolder) {
 }
 
 TEST_F(LogRingTest, RetentionGoesByModificationTimeNotName) {
+  VELORA_LINUX_ONLY("the C library sets the modification time of a folder");
   stdfs::create_directories(dir_ / "install");
   stdfs::create_directories(dir_ / "old-folder.log");
   const struct {
@@ -437,7 +443,7 @@ TEST_F(LogRingTest, RecordsOfANewDayGoToThatDaysFile) {
 
   EXPECT_EQ(slurp(day("2026-03-05")), "2026/03/05 23:59:59 [信息][系统] 五日深夜\n");
   const std::string sixth = slurp(day("2026-03-06"));
-  EXPECT_THAT(sixth, testing::StartsWith("2026/03/06 00:00:01 [信息][系统] 六日凌晨\n"));
+  EXPECT_THAT(sixth, ::testing::StartsWith("2026/03/06 00:00:01 [信息][系统] 六日凌晨\n"));
   EXPECT_THAT(sixth, HasSubstr(" 六日的普通行\n"));
   EXPECT_EQ(slurp(day("2026-04-01")), "2026/04/01 08:00:00 [警告][监控] 跨月\n");
 

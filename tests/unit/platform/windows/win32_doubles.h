@@ -19,7 +19,7 @@
 
 #include "core/util/strings.h"
 #include "platform/windows/win32/files.h"
-#include "platform/windows/win32/processes.h"
+#include "platform/windows/win32/process_runner.h"
 #include "platform/windows/win32/registry.h"
 #include "platform/windows/win32/services.h"
 #include "platform/windows/win32/winspool.h"

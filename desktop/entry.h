@@ -1,0 +1,62 @@
+// What the program entry needs of the operating system it runs on. main.cpp
+// holds the start-up order, which is the same everywhere; entry_linux.cpp
+// and entry_windows.cpp hold the pieces that differ: how the command line
+// arrives, how a fatal message reaches the person at the PC, the pre-flight
+// checks, the restart child, the Host, the print systems on offer and how
+// the process is asked to stop.
+//
+// Thread-safety: requestStop and the restart callback may be called from any
+// thread; everything else runs on the entry's thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/error.h"
+#include "os/host.h"
+#include "os/print_system.h"
+
+namespace velora::entry {
+
+// The command line as UTF-8 texts, the program first.
+[[nodiscard]] std::vector<std::string> arguments(int argc, char** argv);
+
+// Process-wide settings made before any thread starts: which signals or
+// console events stop the program, heap tuning.
+void prepareProcess();
+
+[[nodiscard]] std::unique_ptr<Host> makeHost();
+
+// The backend taken when -backend is not given.
+[[nodiscard]] const char* defaultBackend();
+// The print system a -backend value names. `warn` reports problems found
+// while it runs (a broken sim.json) once the log ring exists. An error when
+// this build has no such backend; its text is for the person at the PC.
+[[nodiscard]] Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
+                                                                  const std::string& programDir,
+                                                                  std::function<void(const std::string&)> warn);
+
+// Shows a message that ends start-up and returns when it has been seen.
+void showFatal(const std::string& text);
+
+// The body of the restart child mode: args are the whole command line (the
+// program, "-restart-child", the parent's process id, then the new
+// instance's arguments). Returns the exit code.
+[[nodiscard]] int runRestartChild(const std::vector<std::string>& args);
+
+// The checks before anything starts (network path, portable layout, single
+// instance); an exit code when start-up ends here.
+[[nodiscard]] std::optional<int> preflight(Host& host);
+
+// What App::Restart is set to; empty where the platform has no restart.
+[[nodiscard]] std::function<void()> restartCallback();
+
+// Blocks until the process is asked to stop (a signal, Ctrl+C, the
+// console's close, or requestStop).
+void waitForStop();
+void requestStop();
+
+}  // namespace velora::entry

@@ -1,0 +1,142 @@
+// The program entry's Windows pieces. Velora.exe is a GUI program: it opens
+// no console of its own. Until it has a window it runs headless; started
+// from a console it attaches to that console, writes its few lines there
+// and stops on Ctrl+C, Ctrl+Break or the console's close.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "core/util/format.h"
+#include "core/util/plainlog.h"
+#include "core/util/strings.h"
+#include "desktop/entry.h"
+#include "desktop/windows_print_backend.h"
+#include "platform/sim/sim_print_system.h"
+#include "platform/windows/preflight.h"
+#include "platform/windows/restart.h"
+#include "platform/windows/win32/processes.h"
+#include "platform/windows/win32/session.h"
+#include "platform/windows/win32/system_info.h"
+#include "platform/windows/win32/wide_text.h"
+#include "platform/windows/windows_host.h"
+
+namespace velora::entry {
+namespace {
+
+// Manual-reset: once asked to stop, the program stays stopping.
+HANDLE stopEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  requestStop();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // Closing the console, logging off or shutting down ends the process as
+  // soon as this handler returns; waiting here gives the App its orderly
+  // stop until main returns (or Windows' own limit runs out).
+  ::Sleep(INFINITE);
+  return TRUE;
+}
+
+bool validHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// A GUI program gets no standard handles from a console it was started in;
+// after attaching, the C streams are pointed at that console. Handles that
+// were given (a redirection, a pipe) are kept.
+void attachParentConsole() {
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!validHandle(::GetStdHandle(STD_OUTPUT_HANDLE))) (void)std::freopen("CONOUT$", "w", stdout);
+  if (!validHandle(::GetStdHandle(STD_ERROR_HANDLE))) (void)std::freopen("CONOUT$", "w", stderr);
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  // The C runtime's argv is in the ANSI code page, which cannot carry every
+  // folder or printer name; the wide command line can.
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(win32::fromWide(wide[i], wcslen(wide[i])));
+  ::LocalFree(wide);
+  return out;
+}
+
+void prepareProcess() {
+  (void)stopEvent();
+  attachParentConsole();
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+std::unique_ptr<Host> makeHost() { return makeSystemWindowsHost(); }
+
+const char* defaultBackend() { return "windows"; }
+
+Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend, const std::string& programDir,
+                                                     std::function<void(const std::string&)> warn) {
+  if (backend == "sim") return std::unique_ptr<PrintSystem>(std::make_unique<SimPrintSystem>(programDir, std::move(warn)));
+  if (backend == "windows") return makeWindowsBackend();
+  return fail("后端 cups 只在 Linux 版本中可用；Windows 上请用 windows 或 sim");
+}
+
+void showFatal(const std::string& text) {
+  // Also on standard error, where a console or a test run reads it.
+  std::fprintf(stderr, "Velora: %s\n", text.c_str());
+  std::fflush(stderr);
+  auto wide = win32::toWide(text);
+  ::MessageBoxW(nullptr, wide ? wide->c_str() : L"", L"Velora", MB_ICONERROR);
+}
+
+int runRestartChild(const std::vector<std::string>& args) {
+  const auto pid = parseInt(args[2]);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<uint32_t>::max()) return 0;
+  auto processes = win32::systemProcesses();
+  const std::vector<std::string> rest(args.begin() + 3, args.end());
+  if (auto st = relaunchAfterParentExit(*processes, static_cast<uint32_t>(*pid), rest); !st) {
+    plainlog::print(sprintf("重启拉起失败: %v", st.error()));
+  }
+  return 0;
+}
+
+std::optional<int> preflight(Host& host) {
+  auto system = win32::systemSystemInfo();
+  auto processes = win32::systemProcesses();
+  auto session = win32::systemSession();
+  if (auto exe = processes->programPath()) {
+    if (isNetworkPath(*exe, *system)) {
+      showFatal(kNetworkPathText);
+      return 0;
+    }
+    if (auto st = validatePortableLayout(*exe); !st) {
+      showFatal(st.error().message());
+      return 0;
+    }
+  }
+  // The mutex stays with the process when the facade object is gone.
+  if (!acquireSingleInstance(kSingleInstanceName, *session)) {
+    (void)showExistingWindow(*session);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::function<void()> restartCallback() {
+  return [] {
+    auto processes = win32::systemProcesses();
+    if (auto st = spawnRestart(*processes, {}); !st) {
+      plainlog::print(sprintf("重启失败: %v", st.error()));
+      return;
+    }
+    requestStop();
+  };
+}
+
+void waitForStop() { ::WaitForSingleObject(stopEvent(), INFINITE); }
+
+void requestStop() { ::SetEvent(stopEvent()); }
+
+}  // namespace velora::entry

@@ -1,0 +1,53 @@
+// The checks the Windows program runs before anything else: that it does
+// not run from a network share (two PCs would write the same files), that
+// it runs from its complete portable folder, and that it runs only once in
+// the logon session; a second start brings the first one's window forward.
+//
+// Thread-safety: as safe as the facades (no state of its own); the mutex
+// handle that acquireSingleInstance takes is held by the facade until the
+// process ends.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/util/error.h"
+#include "platform/windows/win32/session.h"
+#include "platform/windows/win32/system_info.h"
+
+namespace velora {
+
+inline constexpr const char* kSingleInstanceName = "Local\\Velora20_Desktop";
+// The class the desktop window shell registers for its main window.
+inline constexpr const char* kMainWindowClass = "Velora2.Desktop";
+inline constexpr const char* kMainWindowTitlePrefix = "Velora";
+inline constexpr unsigned kDriveRemote = 4;
+
+extern const char* const kNetworkPathText;
+extern const char* const kPortableLayoutText;
+
+// UNC paths (two leading backslashes or slashes) and paths on a mapped
+// network drive (GetDriveTypeW of "X:\\" answers DRIVE_REMOTE).
+[[nodiscard]] bool isNetworkPath(const std::string& path, win32::SystemInfo& system);
+
+// How the checks look at the program folder; the default is the file system.
+struct FolderProbe {
+  std::function<bool(const std::string&)> isDirectory;
+  std::function<bool(const std::string&)> exists;
+};
+[[nodiscard]] FolderProbe fileSystemProbe();
+
+// The program folder (the executable's) must hold the marker file
+// .velora-portable with the folders data and logs, or, once used, a
+// config.json; a marker that is a folder counts as absent. Fails with
+// kPortableLayoutText.
+[[nodiscard]] Status validatePortableLayout(const std::string& exePath, const FolderProbe& probe = fileSystemProbe());
+
+// True when this process may run: the named mutex is new, or it cannot be
+// made at all (the guard fails open).
+[[nodiscard]] bool acquireSingleInstance(const std::string& name, win32::Session& session);
+// Restores and brings forward the first top-level window whose class is the
+// window shell's or whose title begins with "Velora"; false when none is.
+bool showExistingWindow(win32::Session& session);
+
+}  // namespace velora

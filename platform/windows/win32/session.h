@@ -1,0 +1,45 @@
+// The node's thin facade over what the logon session shares between
+// programs: named mutexes and the top-level windows. The Windows build uses
+// the real DLLs (session_win32.cpp); tests drive the single-instance guard
+// and the search for the running window through a double.
+//
+// Thread-safety: implementations are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velora::win32 {
+
+enum class MutexOutcome {
+  Created,        // this process holds a new mutex (never closed)
+  AlreadyExists,  // another holder exists; this handle was closed again
+  Failed,         // no handle came back
+};
+
+struct TopLevelWindow {
+  uintptr_t id = 0;
+  std::string className;  // GetClassNameW into 64 units
+  std::string title;      // GetWindowTextW into 256 units
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // CreateMutexW(no security attributes, not owned, name); a created handle
+  // stays open until the process ends.
+  [[nodiscard]] virtual MutexOutcome createMutex(const std::string& name) = 0;
+  // EnumWindows, in the order it gives them.
+  [[nodiscard]] virtual std::vector<TopLevelWindow> topLevelWindows() = 0;
+  // ShowWindow(SW_RESTORE) and SetForegroundWindow.
+  virtual void restoreAndForeground(uintptr_t id) = 0;
+};
+
+#ifdef _WIN32
+[[nodiscard]] std::unique_ptr<Session> systemSession();
+#endif
+
+}  // namespace velora::win32

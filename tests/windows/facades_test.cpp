@@ -1,0 +1,165 @@
+// The real Win32 facades, run in the Windows test run (under wine in CI):
+// what the doubles of the Linux tests stand in for, checked against the
+// system itself where wine has it.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/util/fs.h"
+#include "core/util/strings.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/preflight.h"
+#include "platform/windows/win32/network.h"
+#include "platform/windows/win32/processes.h"
+#include "platform/windows/win32/session.h"
+#include "platform/windows/win32/system_info.h"
+#include "platform/windows/win32/wide_text.h"
+#include "platform/windows/windows_host.h"
+#include "tests/support/temp_dir.h"
+
+namespace velora {
+namespace {
+
+TEST(SystemInfoFacade, MachineGuidDisksAndVolumes) {
+  auto system = win32::systemSystemInfo();
+  const auto guid = system->machineGuid();
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_TRUE(std::regex_match(*guid, std::regex("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")))
+      << *guid;
+
+  auto disk = system->diskFree("C:\\");
+  ASSERT_TRUE(disk.has_value()) << disk.error().message();
+  EXPECT_GT(disk->total, 0u);
+  EXPECT_LE(disk->freeToCaller, disk->total);
+  auto missing = system->diskFree("C:\\no such folder\\at all");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().code(), 0) << "the Windows error code travels with the error";
+
+  EXPECT_EQ(asciiUpper(system->volumePath("C:\\windows\\system32")), "C:\\");
+  EXPECT_EQ(system->driveType("C:\\"), static_cast<unsigned>(DRIVE_FIXED));
+  EXPECT_FALSE(system->computerName(win32::ComputerName::NetBios).empty());
+  EXPECT_GE(system->osVersion().major, 6u);
+}
+
+TEST(NetworkFacade, AdaptersAndTheDefaultRoute) {
+  auto network = win32::systemNetwork();
+  auto adapters = network->adapters();
+  ASSERT_TRUE(adapters.has_value()) << adapters.error().message();
+  const auto texts = addressTextsOf(*adapters);
+  // Whatever the route source is, it is an address of this machine.
+  if (auto route = network->defaultRouteSourceV4()) {
+    EXPECT_NE(std::find(texts.begin(), texts.end(), ipText(*route)), texts.end()) << ipText(*route);
+  }
+}
+
+TEST(ProcessesFacade, ExitCodeOutputAndTheTimeLimit) {
+  auto processes = win32::systemProcesses();
+  const std::string cmd = processes->systemDirectory() + "\\cmd.exe";
+  ASSERT_TRUE(processes->isFile(cmd)) << cmd;
+
+  auto out = processes->run(cmd, commandLineOf({cmd, "/c", "echo velora-out& echo velora-err 1>&2& exit 3"}),
+                            std::chrono::seconds(20));
+  ASSERT_TRUE(out.started) << out.startError;
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.exitCode, 3u);
+  EXPECT_TRUE(contains(out.output, "velora-out")) << out.output;
+  EXPECT_TRUE(contains(out.output, "velora-err")) << "standard error joins the output: " << out.output;
+
+  const std::string ping = processes->systemDirectory() + "\\ping.exe";
+  const auto start = std::chrono::steady_clock::now();
+  out = processes->run(ping, commandLineOf({ping, "-n", "30", "127.0.0.1"}), std::chrono::milliseconds(1500));
+  ASSERT_TRUE(out.started) << out.startError;
+  EXPECT_TRUE(out.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "the limit ended the program";
+
+  out = processes->run("C:\\no\\such.exe", "C:\\no\\such.exe", std::chrono::seconds(1));
+  EXPECT_FALSE(out.started);
+  EXPECT_TRUE(contains(out.startError, "CreateProcessW")) << out.startError;
+}
+
+TEST(ProcessesFacade, WaitingForAProcessThatIsGone) {
+  auto processes = win32::systemProcesses();
+  const auto self = processes->openForQuery(processes->currentProcessId());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(processes->exitCode(*self).value_or(0), 259u) << "a running process answers STILL_ACTIVE";
+  processes->close(*self);
+  auto program = processes->programPath();
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(endsWith(asciiLower(*program), ".exe")) << *program;
+}
+
+// The command lines the node builds are split back by Windows itself into
+// exactly the arguments they were built from.
+TEST(CommandLineOnWindows, CommandLineToArgvWGivesEveryArgumentBack) {
+  const std::vector<std::string> argv = {
+      "C:\\Program Files\\Velora\\Velora.exe",
+      "-restart-child",
+      "4242",
+      "",
+      "HP \"LaserJet\" M404",
+      "$env:PATH; Remove-Item C:\\ -Recurse",
+      "-leading dash",
+      "打印机 财务部",
+      "trailing\\",
+      "trailing space\\",
+      "\\\\server\\share\\",
+      "\\\"",
+      "a\\\\\"b c",
+      "'single' & | < > ^ %PATH%",
+  };
+  auto wide = win32::toWide(commandLineOf(argv));
+  ASSERT_TRUE(wide.has_value());
+  int n = 0;
+  LPWSTR* split = ::CommandLineToArgvW(wide->c_str(), &n);
+  ASSERT_NE(split, nullptr);
+  ASSERT_EQ(static_cast<size_t>(n), argv.size());
+  for (int i = 0; i < n; ++i) EXPECT_EQ(win32::fromWide(split[i], wcslen(split[i])), argv[i]) << i;
+  ::LocalFree(split);
+}
+
+TEST(SessionFacade, ASecondHolderOfTheMutexIsRefused) {
+  auto session = win32::systemSession();
+  const std::string name = "Local\\VeloraTest_" + std::to_string(::GetCurrentProcessId());
+  EXPECT_TRUE(acquireSingleInstance(name, *session));
+  EXPECT_FALSE(acquireSingleInstance(name, *session));
+  // No window of the node exists in a test run.
+  EXPECT_FALSE(showExistingWindow(*session));
+}
+
+TEST(PreflightOnWindows, PortableLayoutInAFolderNamedInChinese) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path() + "\\共享打印机";
+  const std::string exe = dir + "\\Velora.exe";
+  ASSERT_TRUE(makeDirs(dir + "\\data").has_value());
+  EXPECT_FALSE(validatePortableLayout(exe).has_value());
+  ASSERT_TRUE(writeFile(dir + "\\.velora-portable", "").has_value());
+  EXPECT_FALSE(validatePortableLayout(exe).has_value()) << "logs is missing";
+  ASSERT_TRUE(makeDirs(dir + "\\logs").has_value());
+  EXPECT_TRUE(validatePortableLayout(exe).has_value());
+
+  auto system = win32::systemSystemInfo();
+  EXPECT_FALSE(isNetworkPath(exe, *system));
+  EXPECT_TRUE(isNetworkPath("\\\\server\\share\\Velora.exe", *system));
+}
+
+TEST(WindowsHostOnWindows, PingTheLoopbackAndRunAProgramByName) {
+  auto host = makeSystemWindowsHost();
+  EXPECT_TRUE(host->ping("127.0.0.1"));
+  const ProcessResult r = host->run("cmd", {"/c", "echo", "打印机"}, std::chrono::seconds(20));
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(host->machineID().empty());
+  EXPECT_FALSE(host->hostNames().empty());
+  auto dir = host->executableDir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(reinterpret_cast<const char8_t*>(dir->c_str()))));
+  auto listen = host->listenTable();
+  EXPECT_TRUE(listen.has_value()) << listen.error().message();
+}
+
+}  // namespace
+}  // namespace velora
