@@ -1,32 +1,14 @@
 // The job routes: the job list, cancel, retry (one or many) and opening the
 // folder of a job's file or of any path in the desktop's file manager. The
 // queue does the work; the handlers hold no lock of their own.
-#include <filesystem>
-#include <system_error>
-
 #include "core/api/api.h"
 #include "core/app/app.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 
 namespace velora {
 namespace {
-
-std::filesystem::path fsPath(const std::string& p) {
-  return std::filesystem::path(reinterpret_cast<const char8_t*>(p.c_str()));
-}
-
-bool canExamine(const std::string& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(fsPath(path), ec);
-  return !ec && std::filesystem::exists(st);
-}
-
-bool isFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(fsPath(path), ec);
-}
 
 // The folder that holds `path`: for a file its folder, for a folder its
 // parent (a trailing separator does not make a folder its own parent).
@@ -114,7 +96,7 @@ void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
     writeFail(w, "作业不存在");
     return;
   }
-  if (!canExamine(filePath)) {
+  if (!fileExists(filePath)) {
     writeFail(w, "作业文件不存在（可能已被清理）");
     return;
   }
@@ -132,7 +114,7 @@ void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w) {
     writeFail(w, "路径为空");
     return;
   }
-  if (!canExamine(path)) {
+  if (!fileExists(path)) {
     writeFail(w, "路径不存在");
     return;
   }

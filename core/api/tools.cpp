@@ -1,13 +1,11 @@
 // The tools page (desktop shortcut, configuration reset, restart), the log
 // folder, the disk panel, the about page, the diagnostics and the clipboard.
-#include <filesystem>
-#include <system_error>
-
 #include "core/diagnostics/about.h"
 #include "core/api/api.h"
 #include "core/app/app.h"
 #include "core/diagnostics/diagnostics.h"
 #include "core/monitor/disk.h"
+#include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 
@@ -17,13 +15,6 @@ namespace {
 // What the disk panel shows when it previews its warnings.
 constexpr uint64_t kSimLowFree = 16106127360ULL;      // 15 GiB
 constexpr uint64_t kSimCriticalFree = 8589934592ULL;  // 8 GiB
-
-// Whether the path can be examined at all, as the log folder route asks.
-bool canExamine(const std::string& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(std::filesystem::path(reinterpret_cast<const char8_t*>(path.c_str())), ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
 
 // {"resetPorts": bool}; anything that does not say false keeps the ports reset.
 bool resetPortsWanted(const std::string& body) {
@@ -43,7 +34,7 @@ void apiLogsOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
     writeFail(w, "日志目录为空");
     return;
   }
-  if (!canExamine(dir)) {
+  if (!fileExists(dir)) {
     writeFail(w, "日志目录不存在");
     return;
   }

@@ -6,7 +6,7 @@
 #include "core/api/server.h"
 #include "core/config/portalloc.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 
 namespace velora {

@@ -2,6 +2,7 @@
 
 #include "core/app/app.h"
 #include "core/monitor/disk.h"
+#include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
 
@@ -17,17 +18,9 @@ constexpr double kDiskWarnGiB = 20;
 // What the page shows for checks whose probe this system does not have.
 constexpr const char* kNotApplicable = "此项检查暂不适用于本系统";
 
-std::string osFallbackName() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
 std::string osLine(App& app) {
   std::string line = debugFirstLine(app.host().osText());
-  return line.empty() ? osFallbackName() : line;
+  return line.empty() ? std::string(buildOS()) : line;
 }
 
 DebugCheck elevationCheck(App& app) {

@@ -50,8 +50,6 @@ struct DiskMin {
   std::string drive;  // empty when no volume could be measured
 };
 
-// The volume that holds the operating system: C: on Windows, / elsewhere.
-std::string systemVolume();
 // The path whose free space stands for a volume name: "C:" -> "C:\".
 std::string volumeRoot(const std::string& volume);
 

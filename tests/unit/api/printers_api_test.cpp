@@ -18,7 +18,7 @@
 #include "core/printing/classify.h"
 #include "core/printing/printstatus.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/fake_host.h"
