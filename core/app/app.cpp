@@ -151,17 +151,11 @@ std::vector<std::string> App::syncRawLocked(const Config& c) {
 void App::schedulePortRetry(const std::vector<std::string>& names) { portRetry_->schedule(names); }
 
 void App::spawnBackground(std::function<void()> fn) {
-  {
-    std::lock_guard lock(stopMu_);
-    if (stopping_) return;
-  }
+  if (stop_.stopped()) return;
   background_.spawn(std::move(fn));
 }
 
-bool App::sleepUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
-}
+bool App::sleepUnlessStopping(std::chrono::milliseconds d) { return stop_.sleepFor(d); }
 
 void App::setMissing(const std::string& localName, bool missing) {
   std::unique_lock lock(missingMu_);
@@ -278,11 +272,7 @@ Status App::StartHTTP() {
 void App::Stop() {
   std::call_once(stopOnce_, [this] {
     for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) (*it)();
-    {
-      std::lock_guard lock(stopMu_);
-      stopping_ = true;
-    }
-    stopCv_.notify_all();
+    stop_.stop();
     if (portRetry_) portRetry_->stop();
     if (raw_) {
       raw_->StopAll();

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <functional>
 #include <memory>
@@ -210,9 +209,7 @@ class App {
   std::mutex spoolerOpMu_;
   RepeatLimiter refusals_;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
+  StopSignal stop_;
   TaskGroup background_;
 };
 

@@ -9,8 +9,8 @@
 //                            when a record's local date is not fileDate_;
 //                            Close closes it and sets closed_, after which no
 //                            file is opened again and records stay in memory.
-//   stopped_                 under stopMu_; set once by Close, which wakes and
-//                            joins the retention thread.
+//   retention_               a PeriodicTask; Close stops it (ending its pause
+//                            at once) and joins it.
 //
 // Add takes mu_ only for the list and fileMu_ only for the file, one after
 // the other, never both. Records are written to file_ by the ring itself
@@ -221,7 +221,7 @@ LogRing::LogRing(std::string dir, size_t max, Clock clock, std::chrono::millisec
   // opened: the ring then works in memory only.
   (void)makeDirs(baseDir_);
   openTodayFile();
-  retention_ = std::thread(&LogRing::cleanupLoop, this);
+  retention_.start(retentionPeriod_, retentionPeriod_, [this] { cleanupPass(); });
 }
 
 LogRing::~LogRing() { Close(); }
@@ -315,15 +315,6 @@ void LogRing::Cleanup(int days) {
   cleanupLogDir(joinPath(baseDir_, "install"), cutoff);
 }
 
-void LogRing::cleanupLoop() {
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_for(lock, retentionPeriod_, [this] { return stopped_; })) {
-    lock.unlock();
-    cleanupPass();
-    lock.lock();
-  }
-}
-
 void LogRing::cleanupPass() {
   try {
     Cleanup(KeepDays());
@@ -335,14 +326,7 @@ void LogRing::cleanupPass() {
 }
 
 void LogRing::Close() {
-  std::thread retention;
-  {
-    std::lock_guard lock(stopMu_);
-    stopped_ = true;
-    retention = std::move(retention_);
-  }
-  stopCv_.notify_all();
-  if (retention.joinable()) retention.join();
+  retention_.stop();
   std::lock_guard lock(fileMu_);
   closed_ = true;
   closeFileLocked();

@@ -24,19 +24,10 @@ Monitor::Monitor(App& app, MonitorTimings timings) : app_(app), timings_(timings
 Monitor::~Monitor() { Stop(); }
 
 void Monitor::Start() {
-  std::lock_guard lock(stopMu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { loop(); });
+  task_.start(std::chrono::milliseconds(0), [this] { return waitFor(); }, [this] { safePoll(); });
 }
 
-void Monitor::Stop() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void Monitor::Stop() { task_.stop(); }
 
 HWStatus Monitor::HWStatusOf(const std::string& localName) const {
   std::shared_lock lock(hwMu_);
@@ -59,15 +50,6 @@ std::chrono::milliseconds Monitor::waitFor() const {
   int seconds = app_.withConfig([](Config& c) { return c.PollInterval; });
   if (seconds <= 0) seconds = kDefaultPollSeconds;
   return timings_.pollUnit * seconds;
-}
-
-void Monitor::loop() {
-  for (;;) {
-    safePoll();
-    const auto wait = waitFor();
-    std::unique_lock lock(stopMu_);
-    if (stopCv_.wait_for(lock, wait, [this] { return stop_; })) return;
-  }
 }
 
 void Monitor::safePoll() {

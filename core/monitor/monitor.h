@@ -10,23 +10,22 @@
 // is written by the polling task under the write lock of hwMu_ and read by
 // HTTP handlers under its read lock; netOK_ likewise under netMu_. The
 // previous-poll values (prevFault_, prevNetOK_, netInitialized_,
-// prevDiskLow_, lastPresence_) belong to the polling task alone. stopMu_
-// guards stop_, which Stop sets to end a wait at once.
+// prevDiskLow_, lastPresence_) belong to the polling task alone. The task
+// is a PeriodicTask: Stop ends its pause at once.
 //
 // Thread-safety: all public members are safe from any thread; StatusText
 // takes the configuration lock, so it must not be called while holding it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "core/config/config.h"
+#include "core/util/tasks.h"
 #include "core/util/timefmt.h"
 
 namespace velora {
@@ -80,7 +79,6 @@ class Monitor {
   [[nodiscard]] bool NetworkOK() const;
 
  private:
-  void loop();
   void safePoll();
   void poll();
   [[nodiscard]] bool checkNetwork();
@@ -106,10 +104,7 @@ class Monitor {
   mutable std::mutex netMu_;
   bool netOK_ = false;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread thread_;
+  PeriodicTask task_;
 };
 
 }  // namespace velora

@@ -3,9 +3,9 @@
 // the owner as one map (address text as written -> answered). Informative
 // only: it never decides who may print.
 //
-// State: the loop thread runs passes until Stop; each pass pings through a
-// pool of at most kMaxParallelPings tasks and joins them before it publishes. stopMu_ guards
-// stop_, which ends the wait between passes at once. A pass in progress
+// State: the loop (a PeriodicTask) runs passes until Stop; each pass pings
+// through a pool of at most kMaxParallelPings tasks and joins them before it
+// publishes. Stop ends the wait between passes at once; a pass in progress
 // finishes (at most the ping limit) before Stop returns.
 //
 // Thread-safety: Start and Stop from the owner's thread; refreshOnline from
@@ -13,15 +13,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log/logring.h"
+#include "core/util/tasks.h"
 
 namespace velora {
 
@@ -53,15 +52,14 @@ class OnlineMonitor {
   void refreshOnline();
 
  private:
-  void loop();
+  void guardedPass();
   void logCrash(const std::string& text);
 
   OnlineDeps deps_;
   std::chrono::milliseconds period_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::mutex startMu_;  // guards started_
+  bool started_ = false;
+  PeriodicTask loop_;
 };
 
 }  // namespace velora

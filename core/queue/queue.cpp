@@ -135,7 +135,7 @@ Result<std::unique_ptr<Queue>> Queue::NewQueue(QueueDeps deps, std::string dir, 
   q->restore();
   Queue* self = q.get();
   q->tasks_.spawn([self] { self->loop(); });
-  q->tasks_.spawn([self] { self->cleaner(); });
+  q->startCleaner();
   return q;
 }
 
@@ -145,6 +145,7 @@ void Queue::Stop() {
     stopping_ = true;
   }
   wakeCv_.notify_all();
+  cleaner_.stop();
   tasks_.wait();
 }
 
@@ -155,11 +156,6 @@ void Queue::signal() {
     wakePending_ = true;
   }
   wakeCv_.notify_all();
-}
-
-bool Queue::sleepUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(wakeMu_);
-  return !wakeCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 SysTime Queue::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }

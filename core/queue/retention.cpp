@@ -41,13 +41,9 @@ std::string cleanPath(const std::string& p) {
 
 }  // namespace
 
-void Queue::cleaner() {
+void Queue::startCleaner() {
   deps_.log->Info("队列清理", "已启动：启动 10 分钟后首次清理，之后每小时检查");
-  if (!sleepUnlessStopping(options_.cleanupFirstDelay)) return;
-  for (;;) {
-    runCleanup();
-    if (!sleepUnlessStopping(options_.cleanupPeriod)) return;
-  }
+  cleaner_.start(options_.cleanupFirstDelay, options_.cleanupPeriod, [this] { runCleanup(); });
 }
 
 void Queue::runCleanup() {
