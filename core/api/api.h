@@ -48,6 +48,7 @@ bool validIPv4(std::string_view s);
 void apiStatus(App& app, const HttpRequest& r, HttpResponse& w);
 void apiSetup(App& app, const HttpRequest& r, HttpResponse& w);
 void apiPrinters(App& app, const HttpRequest& r, HttpResponse& w);
+// The settings (api/settings.cpp).
 void apiSettings(App& app, const HttpRequest& r, HttpResponse& w);
 void apiLogs(App& app, const HttpRequest& r, HttpResponse& w);
 void apiLogsClear(App& app, const HttpRequest& r, HttpResponse& w);
@@ -74,8 +75,9 @@ void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w);
 void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w);
 void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
 void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w);
-// Whitelist, settings and local printers (api/settings.cpp).
+// The whitelist (api/whitelist.cpp).
 void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w);
+// Local printers (api/settings.cpp).
 void apiLocalPrinters(App& app, const HttpRequest& r, HttpResponse& w);
 // Tools, logs folder, disk, about and diagnostics (api/tools.cpp).
 void apiLogsOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
