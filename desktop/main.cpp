@@ -165,14 +165,12 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // The simulated print system reports broken sim.json files through the log
-  // ring, which exists only once the App does.
-  App* appForLog = nullptr;
+  // The log ring comes first, so the backends can log from their start (the
+  // simulated print system reports broken sim.json files there).
+  LogRing log(logDirOf(*exeDir), 2000);
   std::unique_ptr<PrintSystem> print;
   if (opts.backend == "sim") {
-    print = std::make_unique<SimPrintSystem>(*exeDir, [&appForLog](const std::string& msg) {
-      if (appForLog != nullptr) appForLog->Log->Warn("系统", msg);
-    });
+    print = std::make_unique<SimPrintSystem>(*exeDir, [&log](const std::string& msg) { log.Warn("系统", msg); });
   } else if (opts.backend == "cups") {
     print = std::make_unique<CupsPrintSystem>();
   } else {
@@ -183,6 +181,7 @@ int run(int argc, char** argv) {
   AppOptions appOpts;
   appOpts.host = &host;
   appOpts.print = print.get();
+  appOpts.log = &log;
   auto created = App::NewApp(std::move(appOpts));
   if (!created) {
     plainlog::print(sprintf("启动失败: %v", created.error()));
@@ -190,7 +189,6 @@ int run(int argc, char** argv) {
     return 0;
   }
   std::unique_ptr<App> app = std::move(*created);
-  appForLog = app.get();
   App* raw = app.get();
   app->WebUI = indexInjector(embeddedFilesHandler(), [raw] { return raw->Port(); });
 
@@ -224,7 +222,6 @@ int run(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   app->Stop();
-  appForLog = nullptr;
   return 0;
 }
 

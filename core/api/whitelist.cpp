@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/api/api.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
@@ -74,20 +74,20 @@ Result<std::vector<WLItem>> requestedItems(const std::string& body) {
   return kept;
 }
 
-void replaceWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
+void replaceWhitelist(Node& node, const HttpRequest& r, HttpResponse& w) {
   auto items = requestedItems(r.body);
   if (!items) {
     writeFail(w, items.error().message());
     return;
   }
-  auto st = app.withConfig([&](Config& c) -> Status {
+  auto st = node.config.update([&](Config& c) -> Status {
     if (static_cast<int>(items->size()) > c.MaxWhitelist) {
       return fail(sprintf("白名单最多 %d 条（可在设置中调整上限）", c.MaxWhitelist));
     }
     assignColors(c.Whitelist, *items);
-    app.whitelist().Set(*items);
+    node.whitelist.Set(*items);
     c.Whitelist = *items;
-    return c.Save(app.ConfigPath());
+    return {};
   });
   if (!st) {
     writeFail(w, st.error().message());
@@ -96,9 +96,9 @@ void replaceWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
   writeOK(w, JsonMap().set("items", *items));
 }
 
-void readWhitelist(App& app, HttpResponse& w) {
-  const auto online = app.OnlineState();
-  const Config cfg = app.config();
+void readWhitelist(Node& node, HttpResponse& w) {
+  const auto online = node.online.State();
+  const Config cfg = node.config.get();
   std::vector<WhitelistRow> rows;
   rows.reserve(cfg.Whitelist.size());
   for (const auto& item : cfg.Whitelist) {
@@ -110,9 +110,9 @@ void readWhitelist(App& app, HttpResponse& w) {
 
 }  // namespace
 
-void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
-  if (r.method == "POST") replaceWhitelist(app, r, w);
-  else readWhitelist(app, w);
+void apiWhitelist(Node& node, const HttpRequest& r, HttpResponse& w) {
+  if (r.method == "POST") replaceWhitelist(node, r, w);
+  else readWhitelist(node, w);
 }
 
 }  // namespace velora

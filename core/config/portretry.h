@@ -16,7 +16,7 @@
 // read or changed; the hooks are always called without it. stop_ ends the
 // pause at once; it is set under mu_, so schedule() and stop() never cross.
 // The task reads printers through findPrinter (a copy) and starts them
-// through startPrinter, which take the App's own locks.
+// through startPrinter, which take their owners' own locks.
 //
 // Thread-safety: every member is safe from any thread; stop() must not be
 // called from a hook.

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/app/app.h"
 #include "core/config/config.h"
 #include "core/util/file.h"
 
@@ -68,13 +67,12 @@ DiskInfo Disk(Host& host, const DiskFolders& folders) {
   return info;
 }
 
-DiskInfo Disk(App& app) {
-  const std::string base = app.BaseDir();
+DiskFolders nodeFolders(const std::string& baseDir, const Config& cfg) {
   DiskFolders folders;
-  folders.baseDir = base;
-  folders.dataDir = Abs(base, app.config().DataDir);
-  folders.logDir = joinPath(base, "logs");
-  return Disk(app.host(), folders);
+  folders.baseDir = baseDir;
+  folders.dataDir = Abs(baseDir, cfg.DataDir);
+  folders.logDir = joinPath(baseDir, "logs");
+  return folders;
 }
 
 DiskMin DiskMinFree(const DiskInfo& info) {
@@ -84,7 +82,5 @@ DiskMin DiskMinFree(const DiskInfo& info) {
   }
   return min;
 }
-
-DiskMin DiskMinFree(App& app) { return DiskMinFree(Disk(app)); }
 
 }  // namespace velora

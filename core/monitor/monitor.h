@@ -18,19 +18,38 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
-#include "core/config/config.h"
+#include "core/config/config_store.h"
+#include "core/log/logring.h"
+#include "core/monitor/notify.h"
 #include "core/util/tasks.h"
 #include "core/util/timefmt.h"
+#include "os/host.h"
+#include "os/print_system.h"
 
 namespace velora {
 
-class App;
+// What the monitor needs of the rest of the node.
+struct MonitorDeps {
+  ConfigStore* config = nullptr;
+  Host* host = nullptr;
+  PrintSystem* print = nullptr;
+  LogRing* log = nullptr;
+  Notifier* notify = nullptr;
+  // The program folder, whose data and logs folders the disk check measures.
+  std::string baseDir;
+  // The RAW ports being listened on (each must accept on loopback).
+  std::function<std::vector<int>()> listeningPorts;
+  // The light re-check of which configured printers still exist.
+  std::function<void()> refreshPresence;
+};
 
 // Injectable rhythm of the monitor; the defaults are the product's own.
 struct MonitorTimings {
@@ -57,7 +76,7 @@ struct HWStatusView {
 
 class Monitor {
  public:
-  Monitor(App& app, MonitorTimings timings);
+  Monitor(MonitorDeps deps, MonitorTimings timings);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -89,7 +108,7 @@ class Monitor {
   void checkDisk(const Config& cfg);
   [[nodiscard]] std::chrono::milliseconds waitFor() const;
 
-  App& app_;
+  MonitorDeps deps_;
   MonitorTimings timings_;
 
   mutable std::shared_mutex hwMu_;

@@ -63,7 +63,16 @@ void OnlineMonitor::refreshOnline() {
   pool.reserve(workers);
   for (size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  deps_.publish(std::move(result));
+  {
+    std::lock_guard lock(stateMu_);
+    state_ = result;
+  }
+  if (deps_.publish) deps_.publish(std::move(result));
+}
+
+OnlineMap OnlineMonitor::State() const {
+  std::lock_guard lock(stateMu_);
+  return state_;
 }
 
 // A crash ends the loop: the map keeps the last pass's answers.

@@ -8,6 +8,9 @@
 //   TaskGroup     threads started on demand (handlers, probes, the port
 //                 retry) that the owner waits for, so a stopped service
 //                 leaves no thread behind.
+//   BackgroundTasks  a TaskGroup and a StopSignal together: work that
+//                 waits inside (the start-up scan, probes of other nodes)
+//                 and ends at the owner's stop.
 //
 // Thread-safety: every member is safe from any thread, except that
 // TaskGroup::wait must not be called from one of the group's own tasks.
@@ -86,6 +89,24 @@ class TaskGroup {
   mutable std::mutex mu_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> finished_;
+};
+
+class BackgroundTasks {
+ public:
+  // Does nothing once stopped.
+  void spawn(std::function<void()> fn) {
+    if (!signal_.stopped()) tasks_.spawn(std::move(fn));
+  }
+  // A pause inside a task; false when the stop came first.
+  [[nodiscard]] bool sleepFor(std::chrono::milliseconds d) { return signal_.sleepFor(d); }
+  // Ends every pause at once; no new task starts.
+  void stop() { signal_.stop(); }
+  // Joins the tasks still running (after stop, so they end).
+  void wait() { tasks_.wait(); }
+
+ private:
+  StopSignal signal_;
+  TaskGroup tasks_;
 };
 
 }  // namespace velora

@@ -478,7 +478,7 @@ TEST_F(PrintersApiTest, ScanAddsNewPrintersUnsharedWithModelAndClassification) {
   }
   EXPECT_TRUE(app->ListeningPorts().empty());
 
-  auto again = app->scanPrintersEx(false);
+  auto again = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->added, 0);
   EXPECT_EQ(again->missing, 0);
@@ -493,7 +493,7 @@ TEST_F(PrintersApiTest, ScanRefreshesDriverAndClassificationAndKeepsTheUsersFiel
   writeSim(R"({"printers":[{"name":"Office","driver":"New Driver","port":"USB001"},
     {"name":"Back Room","driver":"","port":"USB002"}]})");
   makeApp();
-  auto scan = app->scanPrintersEx(false);
+  auto scan = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(scan->added, 0);
   EXPECT_EQ(scan->missing, 0);
@@ -552,7 +552,7 @@ TEST_F(PrintersApiTest, EmptyEnumerationKeepsTheConfigurationUnlessForced) {
   makeApp();
   const std::string before = configBytes();
 
-  auto guarded = app->scanPrintersEx(false);
+  auto guarded = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->added, 0);
   EXPECT_EQ(guarded->missing, 0);
@@ -588,8 +588,8 @@ TEST_F(PrintersApiTest, ScanOfAnEmptyPcWithNothingConfiguredChangesNothing) {
   writeSim(R"({"printers":[]})");
   makeApp();
   const std::string before = configBytes();
-  for (bool force : {false, true}) {
-    auto scan = app->scanPrintersEx(force);
+  for (EmptyScan empty : {EmptyScan::Distrust, EmptyScan::Trust}) {
+    auto scan = app->scanPrinters(empty);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->added, 0);
     EXPECT_EQ(scan->missing, 0);
@@ -618,7 +618,7 @@ TEST_F(PrintersApiTest, MissingPrinterKeepsItsShareAndTheLightCheckFollowsIt) {
   EXPECT_FALSE(app->isMissing("A"));
 
   writeSim(R"({"printers":[{"name":"B"}]})");
-  auto scan = app->scanPrintersEx(true);
+  auto scan = app->scanPrinters(EmptyScan::Trust);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->missing, 1);
   EXPECT_TRUE(app->isMissing("A"));
@@ -649,7 +649,7 @@ TEST_F(PrintersApiTest, ScanProbesTcpIpHostsForAnotherNodeAndNeverClearsTheMark)
     writeSim(R"({"printers":[{"name":"Peer","port":"IP_127.0.0.1"},{"name":"Local","port":"USB001"},
       {"name":"Share","port":"\\\\127.0.0.1\\Q"}]})");
     makeApp();
-    ASSERT_TRUE(app->scanPrintersEx(false));
+    ASSERT_TRUE(app->scanPrinters(EmptyScan::Distrust));
     app->Stop();  // waits for the background probes
 
     const Config disk = diskConfig();
