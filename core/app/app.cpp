@@ -36,124 +36,148 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   if (!cfg) return fail(cfg.error());
 
   (void)makeDirs(Abs(baseDir, cfg->DataDir));
-  const std::string logDir = logDirOf(baseDir);
-  (void)makeDirs(logDir);
+  (void)makeDirs(logDirOf(baseDir));
 
   std::unique_ptr<App> app(new App(std::move(options)));
-  App* self = app.get();
-  const AppOptions& opts = self->options_;
-  self->baseDir_ = baseDir;
-  self->config_ = std::make_unique<ConfigStore>(cfgPath, std::move(*cfg));
-  ConfigStore& config = *self->config_;
-  const Config initial = config.get();
-  self->wl_.Set(initial.Whitelist);
-  if (opts.log != nullptr) {
-    self->Log = opts.log;
-  } else {
-    self->ownLog_ = std::make_unique<LogRing>(logDir, 2000);
-    self->Log = self->ownLog_.get();
-  }
-  LogRing& log = *self->Log;
-  self->Notify = std::make_unique<Notifier>(opts.notifyDebounce, initial.NotifyEnabled, opts.notifyClock);
-  self->Notify->Subscribe([self](const Event& e) { self->deliverEvent(e); });
+  app->baseDir_ = baseDir;
+  app->config_ = std::make_unique<ConfigStore>(cfgPath, std::move(*cfg));
+  if (auto st = app->build(); !st) return fail(st.error());
+  return app;
+}
 
-  OnlineDeps online;
-  online.addresses = [&config] {
-    return config.read([](const Config& c) {
+// The services in the order they need each other; each gets references to
+// the ones built before it, and lambdas for the few that come later.
+Status App::build() {
+  const Config initial = config_->get();
+  wl_.Set(initial.Whitelist);
+  if (options_.log != nullptr) {
+    Log = options_.log;
+  } else {
+    ownLog_ = std::make_unique<LogRing>(logDirOf(baseDir_), 2000);
+    Log = ownLog_.get();
+  }
+  Notify = std::make_unique<Notifier>(options_.notifyDebounce, initial.NotifyEnabled, options_.notifyClock);
+  Notify->Subscribe([this](const Event& e) { deliverEvent(e); });
+  buildOnlineMonitor();
+  if (auto st = buildQueue(initial); !st) return st;
+  buildRawServer();
+  buildSharing();
+  buildPrinterScan();
+  buildMonitor();
+  buildNode();
+  return {};
+}
+
+void App::buildOnlineMonitor() {
+  OnlineDeps deps;
+  deps.addresses = [this] {
+    return config_->read([](const Config& c) {
       std::vector<std::string> ips;
       for (const auto& item : c.Whitelist) ips.push_back(item.IP);
       return ips;
     });
   };
-  online.ping = [self](const std::string& ip) { return self->host_.ping(ip); };
-  online.log = &log;
-  self->onlineMon_ = std::make_unique<OnlineMonitor>(std::move(online), opts.onlinePeriod);
+  deps.ping = [this](const std::string& ip) { return host_.ping(ip); };
+  deps.log = Log;
+  onlineMon_ = std::make_unique<OnlineMonitor>(std::move(deps), options_.onlinePeriod);
+}
 
-  QueueDeps queueDeps;
-  queueDeps.log = &log;
-  queueDeps.print = &self->print_;
-  queueDeps.settings = [&config] {
-    return config.read([](const Config& c) {
+Status App::buildQueue(const Config& initial) {
+  QueueDeps deps;
+  deps.log = Log;
+  deps.print = &print_;
+  deps.settings = [this] {
+    return config_->read([](const Config& c) {
       return QueueSettings{c.MaxJobEnabled, c.MaxJobMB, c.KeepSuccessJobDays, c.KeepJobDays};
     });
   };
-  auto queue = Queue::NewQueue(std::move(queueDeps), Abs(baseDir, initial.DataDir), opts.queue);
+  auto queue = Queue::NewQueue(std::move(deps), Abs(baseDir_, initial.DataDir), options_.queue);
   if (!queue) return fail(queue.error());
-  self->queue_ = std::move(*queue);
+  queue_ = std::move(*queue);
+  return {};
+}
 
+void App::buildRawServer() {
   RawServerDeps deps;
-  deps.host = &self->host_;
-  deps.whitelist = &self->wl_;
-  deps.log = &log;
-  deps.print = &self->print_;
-  deps.usePrintQueue = [&config] { return config.read([](const Config& c) { return c.UsePrintQueue; }); };
-  deps.portBusy = [self](int port) { return portBusy(self->host_, port); };
-  deps.portOwnerPID = [self](int port) { return PortOwnerPID(self->host_, port); };
-  deps.enqueue = [self](const std::string& client, const std::string& printer, Reader& data) -> Result<std::string> {
-    auto job = self->queue_->AddFromReader("raw", client, printer, "RAW@" + client, 1, data);
+  deps.host = &host_;
+  deps.whitelist = &wl_;
+  deps.log = Log;
+  deps.print = &print_;
+  deps.usePrintQueue = [this] { return config_->read([](const Config& c) { return c.UsePrintQueue; }); };
+  deps.portBusy = [this](int port) { return portBusy(host_, port); };
+  deps.portOwnerPID = [this](int port) { return PortOwnerPID(host_, port); };
+  deps.enqueue = [this](const std::string& client, const std::string& printer, Reader& data) -> Result<std::string> {
+    auto job = queue_->AddFromReader("raw", client, printer, "RAW@" + client, 1, data);
     if (!job) return fail(job.error());
     return job->ID;
   };
-  deps.listenerLost = [self](const std::string& name, const std::string& why) {
-    self->Log->Error("RAW 端口", sprintf("打印机「%s」共享端口停止接收连接：%s，稍后自动重试", name, why));
-    self->sharing_->Retry({name});
+  deps.listenerLost = [this](const std::string& name, const std::string& why) {
+    Log->Error("RAW 端口", sprintf("打印机「%s」共享端口停止接收连接：%s，稍后自动重试", name, why));
+    sharing_->Retry({name});
   };
-  self->raw_ = std::make_unique<RawServer>(std::move(deps), opts.raw);
+  raw_ = std::make_unique<RawServer>(std::move(deps), options_.raw);
+}
 
-  SharingDeps sharing;
-  sharing.config = &config;
-  sharing.raw = self->raw_.get();
-  sharing.host = &self->host_;
-  sharing.log = &log;
-  sharing.emitPrinterChanged = [self](const std::string& msg) { self->emitPrinterChanged(msg); };
-  sharing.portRetry = opts.portRetry;
-  self->sharing_ = std::make_unique<Sharing>(std::move(sharing));
+void App::buildSharing() {
+  SharingDeps deps;
+  deps.config = config_.get();
+  deps.raw = raw_.get();
+  deps.host = &host_;
+  deps.log = Log;
+  deps.emitPrinterChanged = [this](const std::string& msg) { emitPrinterChanged(msg); };
+  deps.portRetry = options_.portRetry;
+  sharing_ = std::make_unique<Sharing>(std::move(deps));
+}
 
-  PrinterScanDeps scan;
-  scan.config = &config;
-  scan.print = &self->print_;
-  scan.log = &log;
-  scan.applyPrinters = [self] { return self->sharing_->Apply(); };
-  scan.emitPrinterChanged = [self](const std::string& msg) { self->emitPrinterChanged(msg); };
-  scan.spawn = [self](std::function<void()> fn) { self->background_.spawn(std::move(fn)); };
-  scan.sleep = [self](std::chrono::milliseconds d) { return self->background_.sleepFor(d); };
-  scan.apiPort = [self] { return self->Port(); };
-  scan.nodeProbeTimeout = opts.nodeProbeTimeout;
-  self->printers_ = std::make_unique<PrinterScan>(std::move(scan));
+void App::buildPrinterScan() {
+  PrinterScanDeps deps;
+  deps.config = config_.get();
+  deps.print = &print_;
+  deps.log = Log;
+  deps.applyPrinters = [this] { return sharing_->Apply(); };
+  deps.emitPrinterChanged = [this](const std::string& msg) { emitPrinterChanged(msg); };
+  deps.spawn = [this](std::function<void()> fn) { background_.spawn(std::move(fn)); };
+  deps.sleep = [this](std::chrono::milliseconds d) { return background_.sleepFor(d); };
+  deps.apiPort = [this] { return Port(); };
+  deps.nodeProbeTimeout = options_.nodeProbeTimeout;
+  printers_ = std::make_unique<PrinterScan>(std::move(deps));
+}
 
-  MonitorDeps mon;
-  mon.config = &config;
-  mon.host = &self->host_;
-  mon.print = &self->print_;
-  mon.log = &log;
-  mon.notify = self->Notify.get();
-  mon.baseDir = baseDir;
-  mon.listeningPorts = [self] { return self->sharing_->Ports(); };
-  mon.refreshPresence = [self] { self->printers_->RefreshPresence(); };
-  self->mon_ = std::make_unique<Monitor>(std::move(mon), opts.monitor);
+void App::buildMonitor() {
+  MonitorDeps deps;
+  deps.config = config_.get();
+  deps.host = &host_;
+  deps.print = &print_;
+  deps.log = Log;
+  deps.notify = Notify.get();
+  deps.baseDir = baseDir_;
+  deps.listeningPorts = [this] { return sharing_->Ports(); };
+  deps.refreshPresence = [this] { printers_->RefreshPresence(); };
+  mon_ = std::make_unique<Monitor>(std::move(deps), options_.monitor);
+}
 
-  self->node_.reset(new Node{
-      .config = config,
-      .log = log,
-      .print = self->print_,
-      .host = self->host_,
-      .queue = *self->queue_,
-      .raw = *self->raw_,
-      .monitor = *self->mon_,
-      .notify = *self->Notify,
-      .whitelist = self->wl_,
-      .online = *self->onlineMon_,
-      .sharing = *self->sharing_,
-      .printers = *self->printers_,
-      .background = self->background_,
-      .baseDir = self->baseDir_,
-      .machineID = opts.machineID,
-      .spoolerOpMu = self->spoolerOpMu_,
-      .restart = self->Restart,
-      .webUI = self->WebUI,
-      .boundApiPort = self->httpPort_,
+void App::buildNode() {
+  node_.reset(new Node{
+      .config = *config_,
+      .log = *Log,
+      .print = print_,
+      .host = host_,
+      .queue = *queue_,
+      .raw = *raw_,
+      .monitor = *mon_,
+      .notify = *Notify,
+      .whitelist = wl_,
+      .online = *onlineMon_,
+      .sharing = *sharing_,
+      .printers = *printers_,
+      .background = background_,
+      .baseDir = baseDir_,
+      .machineID = options_.machineID,
+      .spoolerOpMu = spoolerOpMu_,
+      .restart = Restart,
+      .webUI = WebUI,
+      .boundApiPort = httpPort_,
   });
-  return app;
 }
 
 void App::emitPrinterChanged(const std::string& msg) { Notify->Emit("printer_changed", {{"msg", msg}}); }

@@ -159,6 +159,15 @@ class App {
 
  private:
   explicit App(AppOptions options);
+  // Builds the services once the configuration store exists.
+  [[nodiscard]] Status build();
+  void buildOnlineMonitor();
+  [[nodiscard]] Status buildQueue(const Config& initial);
+  void buildRawServer();
+  void buildSharing();
+  void buildPrinterScan();
+  void buildMonitor();
+  void buildNode();
   [[nodiscard]] Status StartHTTP();
   void warnNetworkShared(const Config& cfg);
   [[nodiscard]] std::vector<std::string> TrustedOrigins() const;
