@@ -54,7 +54,7 @@
 #include "core/queue/queue.h"
 #include "core/util/error.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "core/util/json_writer.h"
 #include "os/print_system.h"

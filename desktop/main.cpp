@@ -142,12 +142,10 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // The simulated print system reports broken sim.json files through the log
-  // ring, which exists only once the App does.
-  App* appForLog = nullptr;
-  auto madePrint = entry::makePrintSystem(opts.backend, *exeDir, [&appForLog](const std::string& msg) {
-    if (appForLog != nullptr) appForLog->Log->Warn("系统", msg);
-  });
+  // The log ring comes first, so the backends can log from their start (the
+  // simulated print system reports broken sim.json files there).
+  LogRing log(logDirOf(*exeDir), 2000);
+  auto madePrint = entry::makePrintSystem(opts.backend, *exeDir, [&log](const std::string& msg) { log.Warn("系统", msg); });
   if (!madePrint) {
     showFatal(madePrint.error().message());
     return 2;
@@ -157,6 +155,7 @@ int run(const std::vector<std::string>& args) {
   AppOptions appOpts;
   appOpts.host = &host;
   appOpts.print = print.get();
+  appOpts.log = &log;
   auto created = App::NewApp(std::move(appOpts));
   if (!created) {
     plainlog::print(sprintf("启动失败: %v", created.error()));
@@ -164,7 +163,6 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   std::unique_ptr<App> app = std::move(*created);
-  appForLog = app.get();
   App* raw = app.get();
   app->WebUI = indexInjector(embeddedFilesHandler(), [raw] { return raw->Port(); });
 
@@ -198,7 +196,6 @@ int run(const std::vector<std::string>& args) {
 
   entry::waitForStop();
   app->Stop();
-  appForLog = nullptr;
   return 0;
 }
 

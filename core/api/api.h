@@ -12,13 +12,14 @@
 
 namespace velora {
 
-class App;
+struct Node;
+class RepeatLimiter;
 
 inline constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 
 enum class Guard { None, Whitelist, Local };
 
-using ApiHandler = void (*)(App&, const HttpRequest&, HttpResponse&);
+using ApiHandler = void (*)(Node&, const HttpRequest&, HttpResponse&);
 
 struct Route {
   std::string_view path;
@@ -44,48 +45,59 @@ bool refuseNonPost(const HttpRequest& r, HttpResponse& w);
 std::string clientIP(const HttpRequest& r);
 bool validIPv4(std::string_view s);
 
-// Handlers of the read routes.
-void apiStatus(App& app, const HttpRequest& r, HttpResponse& w);
-void apiSetup(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinters(App& app, const HttpRequest& r, HttpResponse& w);
-void apiSettings(App& app, const HttpRequest& r, HttpResponse& w);
-void apiLogs(App& app, const HttpRequest& r, HttpResponse& w);
-void apiLogsClear(App& app, const HttpRequest& r, HttpResponse& w);
-void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w);
+// The outer handler: the screen of the header (cross-origin headers,
+// pre-flight, cross-site and host refusals, the route's guard; false when
+// it answered), then the route's handler or the catch-all. `refusals`
+// limits the log lines of refused callers; `trustedOrigins` are the pages
+// allowed to call.
+[[nodiscard]] bool screenRequest(Node& node, RepeatLimiter& refusals, const std::vector<std::string>& trustedOrigins,
+                                 const HttpRequest& r, HttpResponse& w);
+void serveRequest(Node& node, RepeatLimiter& refusals, const std::vector<std::string>& trustedOrigins,
+                  const HttpRequest& r, HttpResponse& w);
+
+// Handlers of the read routes (api/status.cpp, api/logs.cpp, api/settings.cpp).
+void apiStatus(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiSetup(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinters(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiSettings(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiLogs(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiLogsClear(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiWebUI(Node& node, const HttpRequest& r, HttpResponse& w);
 
 // Printer management (api/printers.cpp).
-void apiPrinterToggle(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterUpdate(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterHide(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterScan(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterOpenDevices(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterSetDefault(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterForget(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterToggle(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterUpdate(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterHide(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterScan(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterOpenDevices(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterSetDefault(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterForget(Node& node, const HttpRequest& r, HttpResponse& w);
 // Residual printers and the print service (api/printer_repair.cpp).
-void apiPrinterResidual(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterCleanupResidual(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterDeleteWithRegistry(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w);
-void apiPrinterClearQueueRestart(App& app, const HttpRequest& r, HttpResponse& w);
+void apiPrinterResidual(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterCleanupResidual(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterDeleteWithRegistry(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterStartSpooler(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiPrinterClearQueueRestart(Node& node, const HttpRequest& r, HttpResponse& w);
 // The job queue (api/jobs.cpp).
-void apiJobs(App& app, const HttpRequest& r, HttpResponse& w);
-void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w);
-void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w);
-void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w);
-void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
-void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w);
-// Whitelist, settings and local printers (api/settings.cpp).
-void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w);
-void apiLocalPrinters(App& app, const HttpRequest& r, HttpResponse& w);
+void apiJobs(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiJobCancel(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiJobRetry(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiJobRetryMany(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiJobOpenFolder(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiOpenPath(Node& node, const HttpRequest& r, HttpResponse& w);
+// The whitelist (api/whitelist.cpp).
+void apiWhitelist(Node& node, const HttpRequest& r, HttpResponse& w);
+// Printers installed on this PC (api/settings.cpp).
+void apiLocalPrinters(Node& node, const HttpRequest& r, HttpResponse& w);
 // Tools, logs folder, disk, about and diagnostics (api/tools.cpp).
-void apiLogsOpenFolder(App& app, const HttpRequest& r, HttpResponse& w);
-void apiDisk(App& app, const HttpRequest& r, HttpResponse& w);
-void apiToolsShortcut(App& app, const HttpRequest& r, HttpResponse& w);
-void apiToolsResetConfig(App& app, const HttpRequest& r, HttpResponse& w);
-void apiToolsRestart(App& app, const HttpRequest& r, HttpResponse& w);
-void apiAbout(App& app, const HttpRequest& r, HttpResponse& w);
-void apiAboutQR(App& app, const HttpRequest& r, HttpResponse& w);
-void apiDebugInfo(App& app, const HttpRequest& r, HttpResponse& w);
-void apiCopyClipboard(App& app, const HttpRequest& r, HttpResponse& w);
+void apiLogsOpenFolder(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiDisk(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiToolsShortcut(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiToolsResetConfig(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiToolsRestart(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiAbout(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiAboutQR(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiDebugInfo(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiCopyClipboard(Node& node, const HttpRequest& r, HttpResponse& w);
 
 }  // namespace velora

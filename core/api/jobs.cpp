@@ -1,32 +1,14 @@
 // The job routes: the job list, cancel, retry (one or many) and opening the
 // folder of a job's file or of any path in the desktop's file manager. The
 // queue does the work; the handlers hold no lock of their own.
-#include <filesystem>
-#include <system_error>
-
 #include "core/api/api.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 
 namespace velora {
 namespace {
-
-std::filesystem::path fsPath(const std::string& p) {
-  return std::filesystem::path(reinterpret_cast<const char8_t*>(p.c_str()));
-}
-
-bool canExamine(const std::string& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(fsPath(path), ec);
-  return !ec && std::filesystem::exists(st);
-}
-
-bool isFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(fsPath(path), ec);
-}
 
 // The folder that holds `path`: for a file its folder, for a folder its
 // parent (a trailing separator does not make a folder its own parent).
@@ -56,14 +38,14 @@ void answer(HttpResponse& w, const Status& st) {
 // Logs `line` and opens `folder` through the desktop shell; false (and
 // answered) on error. Only a folder is ever handed to the shell: what it
 // holds is shown, never run.
-bool openFolder(App& app, const std::string& folder, const std::string& line, HttpResponse& w) {
+bool openFolder(Node& node, const std::string& folder, const std::string& line, HttpResponse& w) {
   if (!isFolder(folder)) {
     writeFail(w, "路径不存在");
     return false;
   }
-  app.Log->Info("API", line);
-  if (auto st = app.host().shellOpen(folder); !st) {
-    app.Log->Error("API", sprintf("打开目录失败：%v", st.error()));
+  node.log.Info("API", line);
+  if (auto st = node.host.shellOpen(folder); !st) {
+    node.log.Error("API", sprintf("打开目录失败：%v", st.error()));
     writeFail(w, st.error().message());
     return false;
   }
@@ -72,26 +54,26 @@ bool openFolder(App& app, const std::string& folder, const std::string& line, Ht
 
 }  // namespace
 
-void apiJobs(App& app, const HttpRequest&, HttpResponse& w) {
-  const bool usePrintQueue = app.withConfig([](Config& c) { return c.UsePrintQueue; });
-  writeJSON(w, JsonMap().set("jobs", app.queue().List()).set("usePrintQueue", usePrintQueue));
+void apiJobs(Node& node, const HttpRequest&, HttpResponse& w) {
+  const bool usePrintQueue = node.config.read([](const Config& c) { return c.UsePrintQueue; });
+  writeJSON(w, JsonMap().set("jobs", node.queue.List()).set("usePrintQueue", usePrintQueue));
 }
 
 // The state-changing job routes take POST only: a GET could come from any
 // page's image or link in a browser on this PC.
-void apiJobCancel(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiJobCancel(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  answer(w, app.queue().Cancel(r.formValue("id")));
+  answer(w, node.queue.Cancel(r.formValue("id")));
 }
 
-void apiJobRetry(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiJobRetry(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  answer(w, app.queue().Retry(r.formValue("id")));
+  answer(w, node.queue.Retry(r.formValue("id")));
 }
 
-void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiJobRetryMany(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  const RetryManyResult res = app.queue().RetryMany(idsOf(r.body));
+  const RetryManyResult res = node.queue.RetryMany(idsOf(r.body));
   JsonMap out;
   out.set("retried", res.retried);
   if (!res.failed.empty()) out.set("failed", res.failed);
@@ -100,11 +82,11 @@ void apiJobRetryMany(App& app, const HttpRequest& r, HttpResponse& w) {
 
 // The folder comes from the queue's own record of the job (always inside the
 // data folder), never from the request.
-void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiJobOpenFolder(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
   const std::string id = r.formValue("id");
   std::string filePath;
-  for (const auto& job : app.queue().List()) {
+  for (const auto& job : node.queue.List()) {
     if (job.ID == id) {
       filePath = job.FilePath;
       break;
@@ -114,30 +96,30 @@ void apiJobOpenFolder(App& app, const HttpRequest& r, HttpResponse& w) {
     writeFail(w, "作业不存在");
     return;
   }
-  if (!canExamine(filePath)) {
+  if (!fileExists(filePath)) {
     writeFail(w, "作业文件不存在（可能已被清理）");
     return;
   }
   const std::string folder = holdingFolder(filePath);
-  if (!openFolder(app, folder, sprintf("打开目录：%s（作业 %s）", folder, id), w)) return;
+  if (!openFolder(node, folder, sprintf("打开目录：%s（作业 %s）", folder, id), w)) return;
   writeOK(w, JsonMap().set("folder", folder));
 }
 
 // Any path the node's account can examine is accepted (the job page sends a
 // job's file path); only the folder that holds it is handed to the shell.
-void apiOpenPath(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiOpenPath(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
   const std::string path = r.formValue("path");
   if (path.empty()) {
     writeFail(w, "路径为空");
     return;
   }
-  if (!canExamine(path)) {
+  if (!fileExists(path)) {
     writeFail(w, "路径不存在");
     return;
   }
   const std::string folder = holdingFolder(path);
-  if (!openFolder(app, folder, sprintf("打开目录：%s", folder), w)) return;
+  if (!openFolder(node, folder, sprintf("打开目录：%s", folder), w)) return;
   writeOK(w);
 }
 

@@ -1,18 +1,18 @@
 // The log routes: the filtered, paged day-file query and the wipe.
 #include "core/api/api.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/config/config.h"
 
 namespace velora {
 
-void apiLogs(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiLogs(Node& node, const HttpRequest& r, HttpResponse& w) {
   std::string level = r.formValue("level");
   if (level == "info") level = kLevelInfo;
   else if (level == "warn") level = kLevelWarn;
   else if (level == "error") level = kLevelError;
   const int offset = atoiDefault(r.formValue("offset"), 0);
   const int limit = atoiDefault(r.formValue("limit"), 200);
-  auto page = app.Log->ListByDate(r.formValue("date"), level, r.formValue("module"), r.formValue("keyword"),
+  auto page = node.log.ListByDate(r.formValue("date"), level, r.formValue("module"), r.formValue("keyword"),
                                   offset < 0 ? 0 : offset, limit < 0 ? 0 : limit);
   if (!page) {
     writeJSON(w, JsonMap().set("error", page.error().message()));
@@ -21,9 +21,9 @@ void apiLogs(App& app, const HttpRequest& r, HttpResponse& w) {
   writeJSON(w, JsonMap().set("logs", page->rows).set("total", page->total).set("counts", page->counts));
 }
 
-void apiLogsClear(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiLogsClear(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  app.Log->Clear();
+  node.log.Clear();
   writeOK(w);
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/printing/spooler.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
@@ -41,34 +41,34 @@ std::string bodyName(const HttpRequest& r) {
   return name;
 }
 
-SpoolerControl spoolerControl(App& app) {
+SpoolerControl spoolerControl(Node& node) {
   SpoolerWaits waits;
-  waits.sleep = [&app](std::chrono::milliseconds d) { return app.sleepUnlessStopping(d); };
-  return SpoolerControl(app.print(), *app.Log, app.spoolerOpMu(), std::move(waits));
+  waits.sleep = [&node](std::chrono::milliseconds d) { return node.background.sleepFor(d); };
+  return SpoolerControl(node.print, node.log, node.spoolerOpMu, std::move(waits));
 }
 
 // Drops the printer from the configuration and its listener with it; the
 // save's outcome does not change the answer (the printer is gone already).
-void forgetDeletedPrinter(App& app, const std::string& name) {
+void forgetDeletedPrinter(Node& node, const std::string& name) {
   std::string localName;
   std::vector<std::string> failed;
-  app.withConfig([&](Config& c) {
+  node.config.locked([&](Config& c) {
     const PrinterInfo* p = c.FindPrinter(name);
     if (p == nullptr) return;
     localName = p->LocalName;
     c.RemovePrinter(name);
-    (void)c.Save(app.ConfigPath());
-    failed = app.syncRawLocked(c);
+    (void)node.config.saveLocked(c);
+    failed = node.sharing.SyncLocked(c);
   });
-  app.schedulePortRetry(failed);
-  app.setMissing(name, false);
-  if (!localName.empty()) app.setMissing(localName, false);
+  node.sharing.Retry(failed);
+  node.printers.SetMissing(name, false);
+  if (!localName.empty()) node.printers.SetMissing(localName, false);
 }
 
 }  // namespace
 
-void apiPrinterResidual(App& app, const HttpRequest&, HttpResponse& w) {
-  auto found = app.print().residualPrinters();
+void apiPrinterResidual(Node& node, const HttpRequest&, HttpResponse& w) {
+  auto found = node.print.residualPrinters();
   if (!found) {
     writeFail(w, found.error().message());
     return;
@@ -79,42 +79,42 @@ void apiPrinterResidual(App& app, const HttpRequest&, HttpResponse& w) {
   writeOK(w, JsonMap().set("residual", rows));
 }
 
-void apiPrinterCleanupResidual(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterCleanupResidual(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  app.Log->Info(kPrinterLogModule, "用户请求清理残留打印机");
-  auto names = app.print().cleanupResidual();
+  node.log.Info(kPrinterLogModule, "用户请求清理残留打印机");
+  auto names = node.print.cleanupResidual();
   if (!names) {
-    app.Log->Warn(kPrinterLogModule, "清理残留打印机失败: " + names.error().message());
+    node.log.Warn(kPrinterLogModule, "清理残留打印机失败: " + names.error().message());
     writeFail(w, names.error().message());
     return;
   }
-  app.Log->Info(kPrinterLogModule, sprintf("已清理 %d 台残留打印机: %s", names->size(), listText(*names)));
-  (void)app.scanPrintersEx(false);
-  writeOK(w, JsonMap().set("deleted", *names).set("printers", uiPrinters(app)));
+  node.log.Info(kPrinterLogModule, sprintf("已清理 %d 台残留打印机: %s", names->size(), listText(*names)));
+  (void)node.printers.Scan(EmptyScan::Distrust);
+  writeOK(w, JsonMap().set("deleted", *names).set("printers", uiPrinters(node)));
 }
 
-void apiPrinterDeleteWithRegistry(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterDeleteWithRegistry(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
   const std::string name = bodyName(r);
   if (name.empty()) {
     writeFail(w, "打印机名称不能为空");
     return;
   }
-  app.Log->Info(kPrinterLogModule, "用户请求删除打印机（含注册表残留）: " + name);
-  if (auto st = app.print().deletePrinterWithResidue(name); !st) {
-    app.Log->Warn(kPrinterLogModule, "删除打印机失败: " + st.error().message());
+  node.log.Info(kPrinterLogModule, "用户请求删除打印机（含注册表残留）: " + name);
+  if (auto st = node.print.deletePrinterWithResidue(name); !st) {
+    node.log.Warn(kPrinterLogModule, "删除打印机失败: " + st.error().message());
     writeFail(w, st.error().message());
     return;
   }
-  forgetDeletedPrinter(app, name);
-  app.Log->Info(kPrinterLogModule, "打印机已删除: " + name);
-  (void)app.scanPrintersEx(false);
-  writeOK(w, JsonMap().set("printers", uiPrinters(app)));
+  forgetDeletedPrinter(node, name);
+  node.log.Info(kPrinterLogModule, "打印机已删除: " + name);
+  (void)node.printers.Scan(EmptyScan::Distrust);
+  writeOK(w, JsonMap().set("printers", uiPrinters(node)));
 }
 
-void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterStartSpooler(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  auto started = spoolerControl(app).StartByUser();
+  auto started = spoolerControl(node).StartByUser();
   if (!started) {
     writeFail(w, started.error().message());
     return;
@@ -122,9 +122,9 @@ void apiPrinterStartSpooler(App& app, const HttpRequest& r, HttpResponse& w) {
   writeOK(w, JsonMap().set("message", *started));
 }
 
-void apiPrinterClearQueueRestart(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterClearQueueRestart(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  auto repair = spoolerControl(app).ClearQueueAndRestart();
+  auto repair = spoolerControl(node).ClearQueueAndRestart();
   if (!repair) {
     writeFail(w, repair.error().message());
     return;

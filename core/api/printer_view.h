@@ -16,7 +16,7 @@
 
 namespace velora {
 
-class App;
+struct Node;
 
 struct PrinterView {
   std::string Name, LocalName, Model, CustomModel;
@@ -30,10 +30,10 @@ struct PrinterView {
 };
 
 // Every configured printer of `cfg`, in configuration order.
-[[nodiscard]] std::vector<PrinterView> uiPrinters(App& app, const Config& cfg);
+[[nodiscard]] std::vector<PrinterView> uiPrinters(Node& node, const Config& cfg);
 // The same for the live configuration (copied under its lock).
-[[nodiscard]] std::vector<PrinterView> uiPrinters(App& app);
+[[nodiscard]] std::vector<PrinterView> uiPrinters(Node& node);
 // The row whose LocalName equals `localName` exactly; none when no row does.
-[[nodiscard]] std::optional<PrinterView> printerRow(App& app, const std::string& localName);
+[[nodiscard]] std::optional<PrinterView> printerRow(Node& node, const std::string& localName);
 
 }  // namespace velora

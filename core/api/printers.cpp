@@ -2,15 +2,16 @@
 // or fix its port (update), scan, set the system default, open the system's
 // printer settings, and forget a printer.
 //
-// Every change and its save happen inside one withConfig call; ApplyPrinters
-// (port allocation, save, RAW listeners) runs after the lock is let go. The
+// Every change and its save happen under one configuration lock; the
+// sharing's Apply (port allocation, save, RAW listeners) runs after the lock
+// is let go. The
 // checks that can refuse a request run before anything is changed, so a
 // refused request leaves the configuration as it was.
 #include <optional>
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/config/portalloc.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
@@ -106,50 +107,50 @@ ToggleOutcome refused(std::string message) {
 
 // Another program holds the printer's port. Our own listener for this very
 // printer holding it is no reason to move it.
-bool portTakenByOther(App& app, const PrinterInfo& p) {
-  if (app.raw().PortOf(p.LocalName) == p.Port) return false;
-  return portBusy(app.host(), p.Port);
+bool portTakenByOther(Node& node, const PrinterInfo& p) {
+  if (node.raw.PortOf(p.LocalName) == p.Port) return false;
+  return portBusy(node.host, p.Port);
 }
 
 // The printer's port is taken: move it to the next free port of the range,
 // or turn sharing back off when the range has none. Runs under the lock.
-ToggleOutcome movePort(App& app, Config& c, const std::string& requested, PrinterInfo& p) {
+ToggleOutcome movePort(Node& node, Config& c, const std::string& requested, PrinterInfo& p) {
   ToggleOutcome o;
   o.oldPort = p.Port;
   const std::string localName = p.LocalName;
-  o.newPort = AssignNewPort(c, localName, [&app](int port) { return portBusy(app.host(), port); });
+  o.newPort = AssignNewPort(c, localName, [&node](int port) { return portBusy(node.host, port); });
   PrinterInfo* moved = c.FindPrinter(localName);
   if (o.newPort == 0) {
     if (moved != nullptr) moved->Enabled = false;
-    if (auto st = c.Save(app.ConfigPath()); !st) app.Log->Error("RAW 端口", kSaveFailed + st.error().message());
+    if (auto st = node.config.saveLocked(c); !st) node.log.Error("RAW 端口", kSaveFailed + st.error().message());
     o.error = sprintf("端口 %d 已被占用，且自动分配范围内无可用的新端口，请调整 RAW 端口范围", o.oldPort);
     return o;
   }
-  app.Log->Warn("RAW 端口",
+  node.log.Warn("RAW 端口",
                 sprintf("打印机「%s」端口 %d 被其他程序占用，已自动更换为新端口 %d", requested, o.oldPort, o.newPort));
-  if (auto st = c.Save(app.ConfigPath()); !st) {
+  if (auto st = node.config.saveLocked(c); !st) {
     o.error = kSaveFailed + st.error().message();
     return o;
   }
   o.portChanged = true;
-  o.failed = app.syncRawLocked(c);
+  o.failed = node.sharing.SyncLocked(c);
   return o;
 }
 
-ToggleOutcome toggleLocked(App& app, Config& c, const std::string& name, bool enable) {
+ToggleOutcome toggleLocked(Node& node, Config& c, const std::string& name, bool enable) {
   PrinterInfo* p = c.FindPrinter(name);
   if (p == nullptr) return refused(kNoSuchPrinter);
   if (enable && trimSpace(c.NodeName).empty()) return refused(kNeedNodeName);
   if (enable && p->Networked && !c.AllowShareNetworked) return refused(kNetworkedRefused);
   p->Enabled = enable;
-  if (!enable || p->Port <= 0 || !portTakenByOther(app, *p)) return {};
-  return movePort(app, c, name, *p);
+  if (!enable || p->Port <= 0 || !portTakenByOther(node, *p)) return {};
+  return movePort(node, c, name, *p);
 }
 
 // ---- the system's printer settings --------------------------------------------
 
-Status openDevicesAndPrinters(App& app) {
-  if (auto st = app.print().openPrinterSettings(app.host()); !st) {
+Status openDevicesAndPrinters(Node& node) {
+  if (auto st = node.print.openPrinterSettings(node.host); !st) {
     return fail(errorf("无法启动设备和打印机界面：%v", st.error()));
   }
   return {};
@@ -157,44 +158,44 @@ Status openDevicesAndPrinters(App& app) {
 
 }  // namespace
 
-void apiPrinterToggle(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterToggle(Node& node, const HttpRequest& r, HttpResponse& w) {
   const json::object body = freeFormBody(r.body);
   const std::string name = textOf(body, "localName");
   const bool enable = boolOf(body, "enabled");
   if (name.empty()) return writeFail(w, kNoLocalName);
 
-  const ToggleOutcome o = app.withConfig([&](Config& c) { return toggleLocked(app, c, name, enable); });
+  const ToggleOutcome o = node.config.locked([&](Config& c) { return toggleLocked(node, c, name, enable); });
   if (o.error) return writeFail(w, *o.error);
   if (!o.portChanged) {
-    if (auto st = app.ApplyPrinters(); !st) return writeFail(w, st.error().message());
-    return writeOK(w, JsonMap().set("printer", printerRow(app, name)));
+    if (auto st = node.sharing.Apply(); !st) return writeFail(w, st.error().message());
+    return writeOK(w, JsonMap().set("printer", printerRow(node, name)));
   }
-  app.schedulePortRetry(o.failed);
+  node.sharing.Retry(o.failed);
   JsonMap answer;
-  answer.set("portChanged", true).set("oldPort", o.oldPort).set("newPort", o.newPort).set("printer", printerRow(app, name));
+  answer.set("portChanged", true).set("oldPort", o.oldPort).set("newPort", o.newPort).set("printer", printerRow(node, name));
   if (!o.failed.empty()) answer.set("warning", sprintf("新端口 %d 暂时被占用，正在后台自动重试", o.newPort));
   writeOK(w, std::move(answer));
 }
 
-void apiPrinterHide(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterHide(Node& node, const HttpRequest& r, HttpResponse& w) {
   const json::object body = freeFormBody(r.body);
   const std::string name = textOf(body, "localName");
   const bool hidden = boolOf(body, "hidden");
   if (name.empty()) return writeFail(w, kNoLocalName);
-  const bool found = app.withConfig([&](Config& c) {
+  const bool found = node.config.locked([&](Config& c) {
     PrinterInfo* p = c.FindPrinter(name);
     if (p == nullptr) return false;
     p->Hidden = hidden;
     return true;
   });
   if (!found) return writeFail(w, kNoSuchPrinter);
-  if (auto st = app.ApplyPrinters(); !st) return writeFail(w, st.error().message());
-  writeOK(w, JsonMap().set("printer", printerRow(app, name)));
+  if (auto st = node.sharing.Apply(); !st) return writeFail(w, st.error().message());
+  writeOK(w, JsonMap().set("printer", printerRow(node, name)));
 }
 
-void apiPrinterUpdate(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterUpdate(Node& node, const HttpRequest& r, HttpResponse& w) {
   const UpdateRequest u = updateBody(r.body);
-  const auto refusal = app.withConfig([&](Config& c) -> std::optional<std::string> {
+  const auto refusal = node.config.locked([&](Config& c) -> std::optional<std::string> {
     PrinterInfo* p = c.FindPrinter(u.localName);
     if (p == nullptr) return kNoSuchPrinter;
     if (p->ManualPort && u.port > 0 && u.port != p->Port) return sprintf("端口已固定为 %d，不可再次修改", p->Port);
@@ -207,48 +208,48 @@ void apiPrinterUpdate(App& app, const HttpRequest& r, HttpResponse& w) {
     return std::nullopt;
   });
   if (refusal) return writeFail(w, *refusal);
-  if (auto st = app.ApplyPrinters(); !st) return writeFail(w, st.error().message());
+  if (auto st = node.sharing.Apply(); !st) return writeFail(w, st.error().message());
   writeOK(w);
 }
 
-void apiPrinterScan(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterScan(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  auto scan = app.scanPrintersEx(true);
+  auto scan = node.printers.Scan(EmptyScan::Trust);
   if (!scan) return writeFail(w, scan.error().message());
-  writeOK(w, JsonMap().set("added", scan->added).set("missing", scan->missing).set("printers", uiPrinters(app)));
+  writeOK(w, JsonMap().set("added", scan->added).set("missing", scan->missing).set("printers", uiPrinters(node)));
 }
 
-void apiPrinterSetDefault(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterSetDefault(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
   const auto body = nameBody(r.body, "localName");
   if (!body) return writeFail(w, "请求格式错误");
   const std::string name = trimmed(*body);
   if (name.empty()) return writeFail(w, "缺少打印机名称");
 
-  const Config cfg = app.config();
+  const Config cfg = node.config.get();
   const PrinterInfo* p = cfg.FindPrinter(name);
   if (p == nullptr) return writeFail(w, "该打印机不在共享列表中，无法设为默认");
-  if (app.isMissing(name) || app.print().printerPort(name).empty()) {
+  if (node.printers.IsMissing(name) || node.print.printerPort(name).empty()) {
     // Marked under its configured name, which is the one the scan clears.
-    app.setMissing(p->LocalName, true);
+    node.printers.SetMissing(p->LocalName, true);
     return writeFail(w, "打印机在本机已不存在或已被删除，无法设为默认打印机");
   }
-  if (auto st = app.print().setDefaultPrinter(name); !st) {
+  if (auto st = node.print.setDefaultPrinter(name); !st) {
     const std::string message = "设置默认打印机失败：" + st.error().message();
-    app.Log->Warn("Printer", message);
+    node.log.Warn("Printer", message);
     return writeFail(w, message);
   }
-  app.Log->Info("Printer", "已设置默认打印机：" + p->Name);
+  node.log.Info("Printer", "已设置默认打印机：" + p->Name);
   writeOK(w, JsonMap().set("message", "已将「" + p->Name + "」设为默认打印机"));
 }
 
-void apiPrinterOpenDevices(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterOpenDevices(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
-  if (auto st = openDevicesAndPrinters(app); !st) return writeFail(w, "打开设备和打印机失败：" + st.error().message());
+  if (auto st = openDevicesAndPrinters(node); !st) return writeFail(w, "打开设备和打印机失败：" + st.error().message());
   writeOK(w);
 }
 
-void apiPrinterForget(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiPrinterForget(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (refuseNonPost(r, w)) return;
   const std::string name = nameBody(r.body, "localName").value_or("");
   if (name.empty()) return writeFail(w, "打印机名称不能为空");
@@ -258,27 +259,27 @@ void apiPrinterForget(App& app, const HttpRequest& r, HttpResponse& w) {
     std::string localName, display;
     Status saved;
   };
-  const Forgotten f = app.withConfig([&](Config& c) {
+  const Forgotten f = node.config.locked([&](Config& c) {
     Forgotten out;
     const PrinterInfo* p = c.FindPrinter(name);
     if (p == nullptr) return out;
     out.found = true;
     out.localName = p->LocalName;
     out.display = p->Name;
-    app.raw().StopPrinter(out.localName);
+    node.raw.StopPrinter(out.localName);
     // A printer found again later gets its old port back.
     if (p->Port > 0) c.PortHistory[out.localName] = p->Port;
     c.RemovePrinter(out.localName);
-    out.saved = c.Save(app.ConfigPath());
+    out.saved = node.config.saveLocked(c);
     return out;
   });
   if (!f.found) return writeFail(w, kNoSuchPrinter);
   if (!f.saved) return writeFail(w, kSaveFailed + f.saved.error().message());
 
-  app.setMissing(f.localName, false);
-  app.Log->Warn("Printer", "已按用户确认移除不存在的打印机：" + f.display);
-  app.Notify->Emit("printer_changed", {{"msg", sprintf("已移除打印机「%s」", f.display)}});
-  writeOK(w, JsonMap().set("printers", uiPrinters(app)));
+  node.printers.SetMissing(f.localName, false);
+  node.log.Warn("Printer", "已按用户确认移除不存在的打印机：" + f.display);
+  node.notify.Emit("printer_changed", {{"msg", sprintf("已移除打印机「%s」", f.display)}});
+  writeOK(w, JsonMap().set("printers", uiPrinters(node)));
 }
 
 }  // namespace velora

@@ -3,14 +3,15 @@
 // origin, fetch-site and host checks that keep web pages from driving the
 // API from a browser on this PC or any other, then the route's guard, and
 // only then its handler; unknown paths fall to the catch-all. Everything up
-// to the guard looks at the header alone (screenHTTP): the server runs it
+// to the guard looks at the header alone (screenRequest): the server runs it
 // before it reads a body, so a refused caller's body is never read.
 #include "core/api/api.h"
 
 #include <algorithm>
 
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/util/format.h"
+#include "core/util/repeat_limiter.h"
 #include "core/util/strings.h"
 #include "core/intake/whitelist.h"
 
@@ -137,7 +138,7 @@ const Route* findRoute(const std::string& path) {
 }
 
 // The route's guard; false when it refused (and answered).
-bool admitByGuard(App& app, const Route& route, const HttpRequest& r, HttpResponse& w) {
+bool admitByGuard(Node& node, RepeatLimiter& refusals, const Route& route, const HttpRequest& r, HttpResponse& w) {
   const std::string ip = clientIP(r);
   if (route.guard == Guard::Local && !isLoopbackCaller(ip)) {
     w.setHeader("Content-Type", kJsonContentType);
@@ -145,14 +146,14 @@ bool admitByGuard(App& app, const Route& route, const HttpRequest& r, HttpRespon
     w.write(R"({"ok":false,"error":"安装打印机接口仅允许本机访问"})");
     return false;
   }
-  if (route.guard != Guard::None && !app.whitelist().Allow(ip)) {
+  if (route.guard != Guard::None && !node.whitelist.Allow(ip)) {
     w.writeHeader(403);
     w.write(R"({"error":"IP 不在白名单中"})");
     // Anyone on the network can send these; one line per address a minute.
-    if (const int n = app.refusals().note(ip); n == 1) {
-      app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s", ip, r.path));
+    if (const int n = refusals.note(ip); n == 1) {
+      node.log.Info("API", sprintf("拒绝非白名单访问：%s %s", ip, r.path));
     } else if (n > 1) {
-      app.Log->Info("API", sprintf("拒绝非白名单访问：%s %s（近 1 分钟 %d 次）", ip, r.path, n));
+      node.log.Info("API", sprintf("拒绝非白名单访问：%s %s（近 1 分钟 %d 次）", ip, r.path, n));
     }
     return false;
   }
@@ -161,9 +162,9 @@ bool admitByGuard(App& app, const Route& route, const HttpRequest& r, HttpRespon
 
 }  // namespace
 
-void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w) {
-  if (app.WebUI && isLoopbackCaller(clientIP(r))) {
-    app.WebUI(r, w);
+void apiWebUI(Node& node, const HttpRequest& r, HttpResponse& w) {
+  if (node.webUI && isLoopbackCaller(clientIP(r))) {
+    node.webUI(r, w);
     return;
   }
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -172,8 +173,8 @@ void apiWebUI(App& app, const HttpRequest& r, HttpResponse& w) {
   w.write("404 page not found\n");
 }
 
-bool App::screenHTTP(const HttpRequest& r, HttpResponse& w) {
-  const auto trusted = TrustedOrigins();
+bool screenRequest(Node& node, RepeatLimiter& refusals, const std::vector<std::string>& trusted, const HttpRequest& r,
+                   HttpResponse& w) {
   const bool hasOrigin = r.hasHeader("Origin");
   const std::string origin = r.header("Origin");
   const bool ownOrigin = hasOrigin && std::find(trusted.begin(), trusted.end(), origin) != trusted.end();
@@ -201,21 +202,22 @@ bool App::screenHTTP(const HttpRequest& r, HttpResponse& w) {
     deny(w, sprintf("拒绝来自其他网页的请求：%s", r.header("Sec-Fetch-Site")));
     return false;
   }
-  if (!trustedHostHeader(r.header("Host"), host_.hostNames())) {
+  if (!trustedHostHeader(r.header("Host"), node.host.hostNames())) {
     deny(w, sprintf("拒绝访问：主机名 %s 不是本机地址", r.header("Host")));
     return false;
   }
-  if (const Route* route = findRoute(r.path)) return admitByGuard(*this, *route, r, w);
+  if (const Route* route = findRoute(r.path)) return admitByGuard(node, refusals, *route, r, w);
   return true;
 }
 
-void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
-  if (!screenHTTP(r, w)) return;
+void serveRequest(Node& node, RepeatLimiter& refusals, const std::vector<std::string>& trustedOrigins,
+                  const HttpRequest& r, HttpResponse& w) {
+  if (!screenRequest(node, refusals, trustedOrigins, r, w)) return;
   if (const Route* route = findRoute(r.path)) {
-    route->handler(*this, r, w);
+    route->handler(node, r, w);
     return;
   }
-  apiWebUI(*this, r, w);
+  apiWebUI(node, r, w);
 }
 
 }  // namespace velora

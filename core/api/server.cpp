@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/net/accept_backoff.h"
+#include "core/net/listen.h"
 #include "core/util/format.h"
 #include "core/util/tasks.h"
 
@@ -31,21 +32,7 @@ Result<tcp::endpoint> endpointOf(const std::string& host, int port) {
 }
 
 Status bindAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
-  boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) {
-#ifndef _WIN32
-    // As other servers on Linux do, so a restart is not refused by sockets
-    // of the previous run in TIME_WAIT. (On Windows this flag would let two
-    // programs share a port, so it stays off there.)
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-  }
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
+  if (const auto ec = listenOn(acceptor, ep)) {
     return fail(Error(sprintf("listen tcp %s:%d: %s", ep.address().to_string(), static_cast<int>(ep.port()), ec.message()),
                       ec == asio::error::address_in_use ? ErrorKind::Busy : ErrorKind::Other, ec.value()));
   }

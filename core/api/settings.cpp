@@ -1,8 +1,8 @@
 // The settings pages' routes: the whole configuration and its key-by-key
-// change, the client whitelist, and the printers installed on this PC.
+// change, and the printers installed on this PC.
 //
-// Every change happens inside one withConfig call, from the checks that
-// read the stored values to the save, so concurrent requests never lose
+// Every change happens inside one configuration update, from the checks
+// that read the stored values to the save, so concurrent requests never lose
 // each other's changes. Side effects that are leaves (the log ring, the
 // notifier, the autostart entry, the RAW listeners) run inside it too, so
 // they follow the configuration in the same order; the port retry is
@@ -10,18 +10,15 @@
 #include <climits>
 #include <limits>
 #include <optional>
-#include <set>
 
 #include "core/api/api.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
 #include "core/util/format.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 
 namespace velora {
 namespace {
-
-constexpr int kColorCount = 5;
 
 // ---- settings -----------------------------------------------------------------
 
@@ -84,46 +81,46 @@ struct SettingsChange {
 
 // Turning networked sharing off takes the networked printers out of sharing
 // at once, listeners included.
-void unshareNetworked(App& app, Config& c, SettingsChange& change) {
+void unshareNetworked(Node& node, Config& c, SettingsChange& change) {
   for (auto& p : c.Printers) {
     if (!p.Enabled || !p.Networked) continue;
     p.Enabled = false;
     ++change.unshared;
-    app.Log->Warn("共享", sprintf("「允许共享网络打印机」已关闭，打印机「%s」已自动取消共享", p.LocalName));
+    node.log.Warn("共享", sprintf("「允许共享网络打印机」已关闭，打印机「%s」已自动取消共享", p.LocalName));
   }
   if (change.unshared == 0) return;
-  change.portFailed = app.syncRawLocked(c);
+  change.portFailed = node.sharing.SyncLocked(c);
   if (!change.portFailed.empty()) {
-    app.Log->Warn("RAW 端口", sprintf("%d 台打印机端口停止监听失败", change.portFailed.size()));
+    node.log.Warn("RAW 端口", sprintf("%d 台打印机端口停止监听失败", change.portFailed.size()));
   }
 }
 
-void switchPrintQueue(App& app, Config& c, bool on) {
+void switchPrintQueue(Node& node, Config& c, bool on) {
   if (c.UsePrintQueue == on) return;
   c.UsePrintQueue = on;
-  app.Log->Info("设置", on ? "已切换为服务端打印队列模式" : "已切换为直通模式（不保存服务端作业历史）");
+  node.log.Info("设置", on ? "已切换为服务端打印队列模式" : "已切换为直通模式（不保存服务端作业历史）");
 }
 
 // The keys in the order the settings page lists them; each is checked on
 // its own and dropped silently when its type or range is wrong.
-void applySettings(App& app, const json::object& body, Config& c, SettingsChange& change) {
+void applySettings(Node& node, const json::object& body, Config& c, SettingsChange& change) {
   if (auto v = textOf(body, "nodeName"); v && !trimSpace(*v).empty()) c.NodeName = trimmed(*v);
   if (auto v = textOf(body, "location")) c.Location = trimmed(*v);
   if (auto v = textOf(body, "advertiseIP")) c.AdvertiseIP = trimmed(*v);
   if (auto v = boolOf(body, "autoStart")) {
     c.AutoStart = *v;
-    app.host().applyAutoStart(*v);
+    node.host.applyAutoStart(*v);
   }
   setBool(body, "minimizeToTray", c.MinimizeToTray);
   if (auto v = boolOf(body, "notifyEnabled")) {
     c.NotifyEnabled = *v;
-    app.Notify->SetEnabled(*v);
+    node.notify.SetEnabled(*v);
   }
   setNumber(body, "keepJobDays", kDays, c.KeepJobDays);
   setNumber(body, "keepSuccessJobDays", kDays, c.KeepSuccessJobDays);
   if (auto v = numberIn(body, "logKeepDays", kPositive)) {
     c.LogKeepDays = *v;
-    app.Log->SetKeepDays(*v);
+    node.log.SetKeepDays(*v);
   }
   setNumber(body, "httpPort", kPort, c.HTTPPort);
   setNumber(body, "rawStartPort", kPort, c.RawStartPort);
@@ -135,110 +132,17 @@ void applySettings(App& app, const json::object& body, Config& c, SettingsChange
   setNumber(body, "diskWarnGB", kDiskGB, c.DiskWarnGB);
   setNumber(body, "diskDangerGB", kDiskGB, c.DiskDangerGB);
   if (auto v = boolOf(body, "allowShareNetworked")) {
-    if (!*v && c.AllowShareNetworked) unshareNetworked(app, c, change);
+    if (!*v && c.AllowShareNetworked) unshareNetworked(node, c, change);
     c.AllowShareNetworked = *v;
   }
   setBool(body, "enableStatusMonitor", c.EnableStatusMonitor);
-  if (auto v = boolOf(body, "usePrintQueue")) switchPrintQueue(app, c, *v);
+  if (auto v = boolOf(body, "usePrintQueue")) switchPrintQueue(node, c, *v);
 }
 
 json::object bodyObject(const std::string& body) {
   auto parsed = parseJson(body);
   if (!parsed || !parsed->is_object()) return {};
   return parsed->as_object();
-}
-
-// ---- whitelist ----------------------------------------------------------------
-
-struct WhitelistRow {
-  std::string IP;
-  std::string Remark;
-  bool Online = false;
-  int Color = 0;
-
-  void toJson(JsonWriter& w) const {
-    w.beginObject().field("ip", IP).field("remark", Remark).field("online", Online).field("color", Color).endObject();
-  }
-};
-
-bool isColor(int c) { return c >= 1 && c <= kColorCount; }
-
-// Entries without a colour of their own get the first colour that neither
-// the old list nor an earlier entry uses; when all are taken they cycle by
-// position.
-void assignColors(const std::vector<WLItem>& old, std::vector<WLItem>& items) {
-  std::set<int> used;
-  for (const auto& item : old) {
-    if (isColor(item.Color)) used.insert(item.Color);
-  }
-  for (size_t k = 0; k < items.size(); ++k) {
-    WLItem& item = items[k];
-    if (!isColor(item.Color)) {
-      item.Color = static_cast<int>(k % kColorCount) + 1;
-      for (int c = 1; c <= kColorCount; ++c) {
-        if (!used.contains(c)) {
-          item.Color = c;
-          break;
-        }
-      }
-    }
-    used.insert(item.Color);
-  }
-}
-
-// The request's entries, trimmed, blank ones skipped; the first address that
-// is not a usable client IPv4 address is the error.
-Result<std::vector<WLItem>> requestedItems(const std::string& body) {
-  auto parsed = parseJson(body);
-  if (!parsed) return fail("请求格式错误");
-  std::vector<WLItem> items;
-  auto decoded = decodeRecord(*parsed, "whitelistRequest",
-                              {{"items", jsonList<WLItem>(items, nullptr, [](const json::value& v, WLItem& out) {
-                                  return WLItem::fromJson(v, out);
-                                })}});
-  if (!decoded) return fail("请求格式错误");
-  std::vector<WLItem> kept;
-  for (const auto& item : items) {
-    const std::string ip = trimmed(item.IP);
-    if (ip.empty()) continue;
-    if (!validIPv4(ip)) return fail("无效的 IP 地址: " + ip);
-    kept.push_back({ip, trimmed(item.Remark), "", item.Color});
-  }
-  return kept;
-}
-
-void replaceWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
-  auto items = requestedItems(r.body);
-  if (!items) {
-    writeFail(w, items.error().message());
-    return;
-  }
-  auto st = app.withConfig([&](Config& c) -> Status {
-    if (static_cast<int>(items->size()) > c.MaxWhitelist) {
-      return fail(sprintf("白名单最多 %d 条（可在设置中调整上限）", c.MaxWhitelist));
-    }
-    assignColors(c.Whitelist, *items);
-    app.whitelist().Set(*items);
-    c.Whitelist = *items;
-    return c.Save(app.ConfigPath());
-  });
-  if (!st) {
-    writeFail(w, st.error().message());
-    return;
-  }
-  writeOK(w, JsonMap().set("items", *items));
-}
-
-void readWhitelist(App& app, HttpResponse& w) {
-  const auto online = app.OnlineState();
-  const Config cfg = app.config();
-  std::vector<WhitelistRow> rows;
-  rows.reserve(cfg.Whitelist.size());
-  for (const auto& item : cfg.Whitelist) {
-    const auto it = online.find(item.IP);
-    rows.push_back({item.IP, item.Remark, it != online.end() && it->second, item.Color});
-  }
-  writeJSON(w, JsonMap().set("items", rows));
 }
 
 struct LocalPrinterRow {
@@ -250,23 +154,23 @@ struct LocalPrinterRow {
 
 }  // namespace
 
-void apiSettings(App& app, const HttpRequest& r, HttpResponse& w) {
+void apiSettings(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (r.method != "POST") {
-    writeJSON(w, app.config());
+    writeJSON(w, node.config.get());
     return;
   }
   const json::object body = bodyObject(r.body);
   SettingsChange change;
-  auto st = app.withConfig([&](Config& c) -> Status {
+  auto st = node.config.update([&](Config& c) -> Status {
     const auto queueMode = boolOf(body, "usePrintQueue");
     const bool toDirectMode = queueMode.has_value() && !*queueMode;
-    if (toDirectMode && c.UsePrintQueue && app.queue().HasActive()) {
+    if (toDirectMode && c.UsePrintQueue && node.queue.HasActive()) {
       return fail("当前有排队中或打印中的作业，请等待队列清空后再切换到直通模式");
     }
-    applySettings(app, body, c, change);
-    return c.Save(app.ConfigPath());
+    applySettings(node, body, c, change);
+    return {};
   });
-  app.schedulePortRetry(change.portFailed);
+  node.sharing.Retry(change.portFailed);
   if (!st) {
     writeFail(w, st.error().message());
     return;
@@ -274,13 +178,8 @@ void apiSettings(App& app, const HttpRequest& r, HttpResponse& w) {
   writeOK(w, JsonMap().set("netSharedClosed", change.unshared));
 }
 
-void apiWhitelist(App& app, const HttpRequest& r, HttpResponse& w) {
-  if (r.method == "POST") replaceWhitelist(app, r, w);
-  else readWhitelist(app, w);
-}
-
-void apiLocalPrinters(App& app, const HttpRequest&, HttpResponse& w) {
-  auto printers = app.print().enumPrintersDetail();
+void apiLocalPrinters(Node& node, const HttpRequest&, HttpResponse& w) {
+  auto printers = node.print.enumPrintersDetail();
   if (!printers) {
     writeFail(w, printers.error().message());
     return;

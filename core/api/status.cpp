@@ -5,7 +5,8 @@
 
 #include "core/api/api.h"
 #include "core/api/printer_view.h"
-#include "core/app/app.h"
+#include "core/app/node.h"
+#include "core/diagnostics/about.h"
 #include "core/util/strings.h"
 
 namespace velora {
@@ -40,8 +41,8 @@ struct Snapshot {
   }
 };
 
-JsonMap nodeObject(App& app, const Config& cfg, const std::string& ip) {
-  return JsonMap().set("name", cfg.NodeName).set("location", cfg.Location).set("ip", ip).set("httpPort", app.Port());
+JsonMap nodeObject(Node& node, const Config& cfg, const std::string& ip) {
+  return JsonMap().set("name", cfg.NodeName).set("location", cfg.Location).set("ip", ip).set("httpPort", node.apiPort());
 }
 
 }  // namespace
@@ -67,9 +68,9 @@ void PrinterView::toJson(JsonWriter& w) const {
       .endObject();
 }
 
-std::vector<PrinterView> uiPrinters(App& app, const Config& cfg) {
+std::vector<PrinterView> uiPrinters(Node& node, const Config& cfg) {
   std::string def;
-  if (auto d = app.print().defaultPrinter()) def = trimmed(*d);
+  if (auto d = node.print.defaultPrinter()) def = trimmed(*d);
   const bool monitorOn = cfg.EnableStatusMonitor;
   std::vector<PrinterView> rows;
   rows.reserve(cfg.Printers.size());
@@ -87,66 +88,66 @@ std::vector<PrinterView> uiPrinters(App& app, const Config& cfg) {
     v.VeloraShared = p.VeloraShared;
     v.Virtual = p.Virtual;
     if (monitorOn) {
-      const auto st = app.monitor().StatusText(p.LocalName);
+      const auto st = node.monitor.StatusText(p.LocalName);
       v.HWStatus = st.text;
       v.Fault = st.fault;
       v.Printing = st.text == "打印中";
     }
-    v.Missing = app.isMissing(p.LocalName);
+    v.Missing = node.printers.IsMissing(p.LocalName);
     v.Default = !def.empty() && equalFold(def, trimSpace(p.LocalName));
     rows.push_back(std::move(v));
   }
   return rows;
 }
 
-std::vector<PrinterView> uiPrinters(App& app) { return uiPrinters(app, app.config()); }
+std::vector<PrinterView> uiPrinters(Node& node) { return uiPrinters(node, node.config.get()); }
 
-std::optional<PrinterView> printerRow(App& app, const std::string& localName) {
-  for (auto& row : uiPrinters(app)) {
+std::optional<PrinterView> printerRow(Node& node, const std::string& localName) {
+  for (auto& row : uiPrinters(node)) {
     if (row.LocalName == localName) return std::move(row);
   }
   return std::nullopt;
 }
 
-void apiStatus(App& app, const HttpRequest&, HttpResponse& w) {
-  const Config cfg = app.config();
-  std::string ip = cfg.AdvertiseIP.empty() ? app.host().localIP() : cfg.AdvertiseIP;
+void apiStatus(Node& node, const HttpRequest&, HttpResponse& w) {
+  const Config cfg = node.config.get();
+  std::string ip = cfg.AdvertiseIP.empty() ? node.host.localIP() : cfg.AdvertiseIP;
   if (ip.empty()) ip = "127.0.0.1";
   Snapshot s;
-  s.Node = nodeObject(app, cfg, ip);
-  s.Printers = uiPrinters(app, cfg);
-  s.QueueStats = app.queue().Stats();
-  s.NetworkOk = app.monitor().NetworkOK();
-  s.NetworkType = app.host().networkType();
-  s.SpoolerRunning = app.print().spoolerRunning();
-  s.PrintSystem = app.print().backendName();
-  s.WhitelistCnt = app.whitelist().Count();
-  s.ClientCount = app.raw().ClientCount(std::chrono::seconds(300));
-  s.RawPorts = app.ListeningPorts();
+  s.Node = nodeObject(node, cfg, ip);
+  s.Printers = uiPrinters(node, cfg);
+  s.QueueStats = node.queue.Stats();
+  s.NetworkOk = node.monitor.NetworkOK();
+  s.NetworkType = node.host.networkType();
+  s.SpoolerRunning = node.print.spoolerRunning();
+  s.PrintSystem = node.print.backendName();
+  s.WhitelistCnt = node.whitelist.Count();
+  s.ClientCount = node.raw.ClientCount(std::chrono::seconds(300));
+  s.RawPorts = node.sharing.Ports();
   writeJSON(w, s);
 }
 
-void apiPrinters(App& app, const HttpRequest&, HttpResponse& w) {
-  const Config cfg = app.config();
-  writeJSON(w, JsonMap().set("printers", uiPrinters(app, cfg)));
+void apiPrinters(Node& node, const HttpRequest&, HttpResponse& w) {
+  const Config cfg = node.config.get();
+  writeJSON(w, JsonMap().set("printers", uiPrinters(node, cfg)));
 }
 
-void apiSetup(App& app, const HttpRequest& r, HttpResponse& w) {
-  const Config cfg = app.config();
+void apiSetup(Node& node, const HttpRequest& r, HttpResponse& w) {
+  const Config cfg = node.config.get();
   std::vector<JsonMap> printers;
   for (const auto& p : cfg.Printers) {
     if (!p.Enabled) continue;
     JsonMap out;
     out.set("name", p.Name).set("localName", p.LocalName).set("model", p.Model).set("customModel", p.CustomModel);
     if (p.Port != 0) out.set("port", p.Port);
-    if (app.isMissing(p.LocalName)) out.set("missing", true);
+    if (node.printers.IsMissing(p.LocalName)) out.set("missing", true);
     printers.push_back(std::move(out));
   }
-  std::string ip = cfg.AdvertiseIP.empty() ? app.host().localIP() : cfg.AdvertiseIP;
+  std::string ip = cfg.AdvertiseIP.empty() ? node.host.localIP() : cfg.AdvertiseIP;
   // Without a configured or detected address, name the address the caller
   // reached us on: that is the one it can install from.
   if (ip.empty()) ip = hostOfAddr(r.localAddr);
-  writeJSON(w, JsonMap().set("node", nodeObject(app, cfg, ip)).set("printers", printers));
+  writeJSON(w, JsonMap().set("node", nodeObject(node, cfg, ip)).set("printers", printers));
 }
 
 }  // namespace velora

@@ -4,12 +4,15 @@
 
 #include "core/api/api.h"
 #include "core/api/server.h"
+#include "core/app/node.h"
 #include "core/config/portalloc.h"
+#include "core/util/file.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
 #include "core/util/strings.h"
 
 namespace velora {
+
+std::string logDirOf(const std::string& baseDir) { return joinPath(baseDir, "logs"); }
 
 App::App(AppOptions options)
     : host_(*options.host), print_(*options.print), options_(std::move(options)), wl_(host_) {}
@@ -33,82 +36,151 @@ Result<std::unique_ptr<App>> App::NewApp(AppOptions options) {
   if (!cfg) return fail(cfg.error());
 
   (void)makeDirs(Abs(baseDir, cfg->DataDir));
-  const std::string logDir = joinPath(baseDir, "logs");
-  (void)makeDirs(logDir);
+  (void)makeDirs(logDirOf(baseDir));
 
   std::unique_ptr<App> app(new App(std::move(options)));
   app->baseDir_ = baseDir;
-  app->cfgPath_ = cfgPath;
-  app->cfg_ = std::move(*cfg);
-  app->wl_.Set(app->cfg_.Whitelist);
-  app->Log = std::make_unique<LogRing>(logDir, 2000);
-  app->Notify = std::make_unique<Notifier>(app->options_.notifyDebounce, app->cfg_.NotifyEnabled,
-                                           app->options_.notifyClock);
+  app->config_ = std::make_unique<ConfigStore>(cfgPath, std::move(*cfg));
+  if (auto st = app->build(); !st) return fail(st.error());
+  return app;
+}
 
-  App* self = app.get();
-  self->Notify->Subscribe([self](const Event& e) { self->deliverEvent(e); });
-  OnlineDeps online;
-  online.addresses = [self] {
-    return self->withConfig([](Config& c) {
+// The services in the order they need each other; each gets references to
+// the ones built before it, and lambdas for the few that come later.
+Status App::build() {
+  const Config initial = config_->get();
+  wl_.Set(initial.Whitelist);
+  if (options_.log != nullptr) {
+    Log = options_.log;
+  } else {
+    ownLog_ = std::make_unique<LogRing>(logDirOf(baseDir_), 2000);
+    Log = ownLog_.get();
+  }
+  Notify = std::make_unique<Notifier>(options_.notifyDebounce, initial.NotifyEnabled, options_.notifyClock);
+  Notify->Subscribe([this](const Event& e) { deliverEvent(e); });
+  buildOnlineMonitor();
+  if (auto st = buildQueue(initial); !st) return st;
+  buildRawServer();
+  buildSharing();
+  buildPrinterScan();
+  buildMonitor();
+  buildNode();
+  return {};
+}
+
+void App::buildOnlineMonitor() {
+  OnlineDeps deps;
+  deps.addresses = [this] {
+    return config_->read([](const Config& c) {
       std::vector<std::string> ips;
       for (const auto& item : c.Whitelist) ips.push_back(item.IP);
       return ips;
     });
   };
-  online.ping = [self](const std::string& ip) { return self->host_.ping(ip); };
-  online.publish = [self](OnlineMap state) { self->setOnline(std::move(state)); };
-  online.log = self->Log.get();
-  app->onlineMon_ = std::make_unique<OnlineMonitor>(std::move(online), self->options_.onlinePeriod);
-  QueueDeps queueDeps;
-  queueDeps.log = self->Log.get();
-  queueDeps.print = &self->print_;
-  queueDeps.settings = [self] {
-    return self->withConfig([](Config& c) {
+  deps.ping = [this](const std::string& ip) { return host_.ping(ip); };
+  deps.log = Log;
+  onlineMon_ = std::make_unique<OnlineMonitor>(std::move(deps), options_.onlinePeriod);
+}
+
+Status App::buildQueue(const Config& initial) {
+  QueueDeps deps;
+  deps.log = Log;
+  deps.print = &print_;
+  deps.settings = [this] {
+    return config_->read([](const Config& c) {
       return QueueSettings{c.MaxJobEnabled, c.MaxJobMB, c.KeepSuccessJobDays, c.KeepJobDays};
     });
   };
-  auto queue = Queue::NewQueue(std::move(queueDeps), Abs(baseDir, self->cfg_.DataDir), self->options_.queue);
+  auto queue = Queue::NewQueue(std::move(deps), Abs(baseDir_, initial.DataDir), options_.queue);
   if (!queue) return fail(queue.error());
-  app->queue_ = std::move(*queue);
+  queue_ = std::move(*queue);
+  return {};
+}
 
+void App::buildRawServer() {
   RawServerDeps deps;
-  deps.host = &self->host_;
-  deps.whitelist = &self->wl_;
-  deps.log = self->Log.get();
-  deps.print = &self->print_;
-  deps.usePrintQueue = [self] { return self->withConfig([](Config& c) { return c.UsePrintQueue; }); };
-  deps.portBusy = [self](int port) { return portBusy(self->host_, port); };
-  deps.portOwnerPID = [self](int port) { return PortOwnerPID(self->host_, port); };
-  deps.enqueue = [self](const std::string& client, const std::string& printer, Reader& data) -> Result<std::string> {
-    auto job = self->queue_->AddFromReader("raw", client, printer, "RAW@" + client, 1, data);
+  deps.host = &host_;
+  deps.whitelist = &wl_;
+  deps.log = Log;
+  deps.print = &print_;
+  deps.usePrintQueue = [this] { return config_->read([](const Config& c) { return c.UsePrintQueue; }); };
+  deps.portBusy = [this](int port) { return portBusy(host_, port); };
+  deps.portOwnerPID = [this](int port) { return PortOwnerPID(host_, port); };
+  deps.enqueue = [this](const std::string& client, const std::string& printer, Reader& data) -> Result<std::string> {
+    auto job = queue_->AddFromReader("raw", client, printer, "RAW@" + client, 1, data);
     if (!job) return fail(job.error());
     return job->ID;
   };
-  deps.listenerLost = [self](const std::string& name, const std::string& why) {
-    self->Log->Error("RAW 端口", sprintf("打印机「%s」共享端口停止接收连接：%s，稍后自动重试", name, why));
-    self->schedulePortRetry({name});
+  deps.listenerLost = [this](const std::string& name, const std::string& why) {
+    Log->Error("RAW 端口", sprintf("打印机「%s」共享端口停止接收连接：%s，稍后自动重试", name, why));
+    sharing_->Retry({name});
   };
-  app->raw_ = std::make_unique<RawServer>(std::move(deps), self->options_.raw);
-
-  PortRetryHooks hooks;
-  hooks.startPrinter = [self](const std::string& name, int port) { return self->raw_->StartPrinter(name, port); };
-  hooks.findPrinter = [self](const std::string& name) {
-    return self->withConfig([&](Config& c) -> std::optional<PrinterInfo> {
-      if (const PrinterInfo* p = c.FindPrinter(name)) return *p;
-      return std::nullopt;
-    });
-  };
-  hooks.disable = [self](const std::vector<std::string>& names) {
-    self->disablePortFailed(names);
-    return true;
-  };
-  hooks.log = [self](const std::string& level, const std::string& module, const std::string& msg) {
-    self->Log->Add(level, module, msg);
-  };
-  hooks.emitPrinterChanged = [self](const std::string& msg) { self->Notify->Emit("printer_changed", {{"msg", msg}}); };
-  app->portRetry_ = std::make_unique<PortRetry>(std::move(hooks), self->options_.portRetry);
-  return app;
+  raw_ = std::make_unique<RawServer>(std::move(deps), options_.raw);
 }
+
+void App::buildSharing() {
+  SharingDeps deps;
+  deps.config = config_.get();
+  deps.raw = raw_.get();
+  deps.host = &host_;
+  deps.log = Log;
+  deps.emitPrinterChanged = [this](const std::string& msg) { emitPrinterChanged(msg); };
+  deps.portRetry = options_.portRetry;
+  sharing_ = std::make_unique<Sharing>(std::move(deps));
+}
+
+void App::buildPrinterScan() {
+  PrinterScanDeps deps;
+  deps.config = config_.get();
+  deps.print = &print_;
+  deps.log = Log;
+  deps.applyPrinters = [this] { return sharing_->Apply(); };
+  deps.emitPrinterChanged = [this](const std::string& msg) { emitPrinterChanged(msg); };
+  deps.spawn = [this](std::function<void()> fn) { background_.spawn(std::move(fn)); };
+  deps.sleep = [this](std::chrono::milliseconds d) { return background_.sleepFor(d); };
+  deps.apiPort = [this] { return Port(); };
+  deps.nodeProbeTimeout = options_.nodeProbeTimeout;
+  printers_ = std::make_unique<PrinterScan>(std::move(deps));
+}
+
+void App::buildMonitor() {
+  MonitorDeps deps;
+  deps.config = config_.get();
+  deps.host = &host_;
+  deps.print = &print_;
+  deps.log = Log;
+  deps.notify = Notify.get();
+  deps.baseDir = baseDir_;
+  deps.listeningPorts = [this] { return sharing_->Ports(); };
+  deps.refreshPresence = [this] { printers_->RefreshPresence(); };
+  mon_ = std::make_unique<Monitor>(std::move(deps), options_.monitor);
+}
+
+void App::buildNode() {
+  node_.reset(new Node{
+      .config = *config_,
+      .log = *Log,
+      .print = print_,
+      .host = host_,
+      .queue = *queue_,
+      .raw = *raw_,
+      .monitor = *mon_,
+      .notify = *Notify,
+      .whitelist = wl_,
+      .online = *onlineMon_,
+      .sharing = *sharing_,
+      .printers = *printers_,
+      .background = background_,
+      .baseDir = baseDir_,
+      .machineID = options_.machineID,
+      .spoolerOpMu = spoolerOpMu_,
+      .restart = Restart,
+      .webUI = WebUI,
+      .boundApiPort = httpPort_,
+  });
+}
+
+void App::emitPrinterChanged(const std::string& msg) { Notify->Emit("printer_changed", {{"msg", msg}}); }
 
 void App::warnNetworkShared(const Config& cfg) {
   if (cfg.AllowShareNetworked) return;
@@ -120,89 +192,17 @@ void App::warnNetworkShared(const Config& cfg) {
   }
 }
 
-Status App::allocateSaveAndSync(std::vector<std::string>* conflicts) {
-  std::vector<std::string> failed;
-  auto st = withConfig([&](Config& c) -> Status {
-    auto found = AllocatePorts(c, [this](int port) { return portBusy(host_, port); });
-    if (conflicts != nullptr) *conflicts = std::move(found);
-    if (auto saved = c.Save(cfgPath_); !saved) return saved;
-    if (conflicts != nullptr) {
-      for (const auto& name : *conflicts) {
-        Log->Error("RAW 端口", sprintf("打印机「%s」端口分配冲突，请检查手工端口设置", name));
-      }
-    }
-    failed = syncRawLocked(c);
-    return {};
-  });
-  if (!st) return st;
-  schedulePortRetry(failed);
-  return {};
-}
-
-std::vector<std::string> App::syncRawLocked(const Config& c) {
-  std::vector<std::pair<std::string, int>> wanted;
-  for (const auto& p : c.Printers) {
-    if (p.Enabled && p.Port > 0) wanted.emplace_back(p.LocalName, p.Port);
-  }
-  std::lock_guard raw(rawMu_);
-  return raw_->Sync(wanted);
-}
-
-void App::schedulePortRetry(const std::vector<std::string>& names) { portRetry_->schedule(names); }
-
-void App::spawnBackground(std::function<void()> fn) {
-  {
-    std::lock_guard lock(stopMu_);
-    if (stopping_) return;
-  }
-  background_.spawn(std::move(fn));
-}
-
-bool App::sleepUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu_);
-  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
-}
-
-void App::setMissing(const std::string& localName, bool missing) {
-  std::unique_lock lock(missingMu_);
-  if (missing) missing_.insert(localName);
-  else missing_.erase(localName);
-}
-
-std::map<std::string, bool> App::OnlineState() const {
-  std::shared_lock lock(onlineMu_);
-  return online_;
-}
-
-void App::setOnline(OnlineMap state) {
-  std::unique_lock lock(onlineMu_);
-  online_ = std::move(state);
-}
-
 // Every event already has its log line where it arose, so this delivery
 // adds none; the tray's balloons attach here.
 void App::deliverEvent(const Event& e) { (void)e; }
 
-void App::disablePortFailed(const std::vector<std::string>& names) {
-  withConfig([&](Config& c) {
-    const bool changed = velora::disablePortFailed(
-        c, names, [this](const std::string& level, const std::string& module, const std::string& msg) {
-          Log->Add(level, module, msg);
-        });
-    if (!changed) return;
-    if (auto st = c.Save(cfgPath_); !st) {
-      Log->Error("RAW 端口", "端口占用后保存配置失败：" + st.error().message());
-    }
-  });
-}
-
 Status App::Start() {
-  withConfig([&](Config& c) { warnNetworkShared(c); });
+  config_->read([&](const Config& c) { warnNetworkShared(c); });
   std::vector<std::string> conflicts;
-  if (auto st = allocateSaveAndSync(&conflicts); !st) return st;
+  if (auto st = sharing_->AllocateSaveAndSync(&conflicts); !st) return st;
   const Config cfg = config();
 
-  mon_.Start();
+  mon_->Start();
   // The first pass completes here, so the whitelist page has answers as soon
   // as the API is up.
   onlineMon_->Start();
@@ -215,9 +215,9 @@ Status App::Start() {
   Log->Info("系统", sprintf("共享主机「%s」（%s）已就绪：IP %s，API :%d，RAW 端口 %v，白名单 %d 个 IP", cfg.NodeName,
                            cfg.Location, AdvertiseIP(), cfg.HTTPPort, ListeningPorts(), wl_.Count()));
 
-  spawnBackground([this] {
-    if (!sleepUnlessStopping(options_.startupScanDelay)) return;
-    auto scan = scanPrintersEx(false);
+  background_.spawn([this] {
+    if (!background_.sleepFor(options_.startupScanDelay)) return;
+    auto scan = printers_->Scan(EmptyScan::Distrust);
     if (!scan) {
       Log->Warn("扫描打印机", "启动时自动扫描失败：" + scan.error().message());
     } else if (scan->added > 0 || scan->missing > 0) {
@@ -278,12 +278,8 @@ Status App::StartHTTP() {
 void App::Stop() {
   std::call_once(stopOnce_, [this] {
     for (auto it = shutdown_.rbegin(); it != shutdown_.rend(); ++it) (*it)();
-    {
-      std::lock_guard lock(stopMu_);
-      stopping_ = true;
-    }
-    stopCv_.notify_all();
-    if (portRetry_) portRetry_->stop();
+    background_.stop();
+    if (sharing_) sharing_->Stop();
     if (raw_) {
       raw_->StopAll();
       // Whatever the clients do, the node does not wait for them: open
@@ -291,54 +287,25 @@ void App::Stop() {
       raw_->CutConnections();
       (void)raw_->WaitConnectionsFor(std::chrono::seconds(1));
     }
-    mon_.Stop();
+    if (mon_) mon_->Stop();
     if (onlineMon_) onlineMon_->Stop();
     if (httpSrv_) httpSrv_->close();
     background_.wait();
     // The worker ends after the job it is printing; no queue thread outlives Stop.
     if (queue_) queue_->Stop();
-    if (Log) {
+    if (Log != nullptr) {
       Log->Info("系统", "服务已停止");
       Log->Close();
     }
   });
 }
 
-Status App::ApplyPrinters() {
-  if (auto st = allocateSaveAndSync(nullptr); !st) return st;
-  Notify->Emit("printer_changed", {{"msg", "打印机配置已更新"}});
-  return {};
-}
+int App::Port() const { return node_->apiPort(); }
 
-std::vector<int> App::ListeningPorts() {
-  std::lock_guard lock(rawMu_);
-  if (!raw_) return {};
-  return raw_->Ports();
-}
-
-int App::Port() const {
-  const int bound = httpPort_.load();
-  if (bound > 0) return bound;
-  std::lock_guard lock(cfgMu_);
-  return cfg_.HTTPPort;
-}
-
-std::string App::AdvertiseIP() {
-  std::string configured = config().AdvertiseIP;
-  if (!configured.empty()) return configured;
-  return host_.localIP();
-}
+std::string App::AdvertiseIP() { return node_->advertiseIP(); }
 
 Status App::SaveConfig() {
-  return withConfig([&](Config& c) { return c.Save(cfgPath_); });
-}
-
-bool App::isMissing(const std::string& localName) const {
-  std::shared_lock lock(missingMu_);
-  for (const auto& m : missing_) {
-    if (equalFold(m, localName)) return true;
-  }
-  return false;
+  return config_->update([](Config&) {});
 }
 
 std::vector<std::string> App::TrustedOrigins() const {
@@ -346,6 +313,14 @@ std::vector<std::string> App::TrustedOrigins() const {
   std::vector<std::string> out = {"http://127.0.0.1:" + p, "http://localhost:" + p, "http://[::1]:" + p};
   out.insert(out.end(), options_.shellOrigins.begin(), options_.shellOrigins.end());
   return out;
+}
+
+void App::serveHTTP(const HttpRequest& r, HttpResponse& w) {
+  serveRequest(*node_, refusals_, TrustedOrigins(), r, w);
+}
+
+bool App::screenHTTP(const HttpRequest& r, HttpResponse& w) {
+  return screenRequest(*node_, refusals_, TrustedOrigins(), r, w);
 }
 
 }  // namespace velora

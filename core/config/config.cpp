@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
 
@@ -38,13 +38,6 @@ constexpr std::string_view kLogForeign = "检测到配置文件来自其他电�
 constexpr std::string_view kLogIdentityAdded = "已为本机配置补写机器标识，后续启动按机器归属校验";
 constexpr std::string_view kLogWhitelistCut = "配置中的白名单有 %d 条，超过上限 %d 条，多出的 %d 条已忽略";
 constexpr std::string_view kLogTextCut = "配置项 %s 过长（%d 个字符），已截断为 %d 个字符";
-
-stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
-
-std::string fromPath(const stdfs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // A list of records whose elements decode through T::fromJson. The element's
 // own error is kept in `inner`: it already names the innermost field, which
@@ -108,16 +101,12 @@ Status decodeConfig(std::string_view data, Config& out) {
   return Config::fromJson(*parsed, out);
 }
 
-// One whole line per write, so concurrent appenders never interleave inside
-// a line; a line that cannot be written is lost.
-void appendLine(const std::string& file, const std::string& line) { (void)appendFile(file, line); }
-
 // Lexical clean of a joined path: "." and ".." resolved, no trailing separator.
 std::string cleanPath(const std::string& p) {
   if (p.empty()) return p;
-  stdfs::path normal = toPath(p).lexically_normal();
+  stdfs::path normal = utf8Path(p).lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  std::string out = fromPath(normal);
+  std::string out = pathText(normal);
   return out.empty() ? "." : out;
 }
 
@@ -422,7 +411,7 @@ Result<Config> LoadConfig(const std::string& path, const MachineIDFunc& machineI
 Status ResetConfig(const std::string& path, bool resetPorts, const MachineIDFunc& machineID) {
   if (resetPorts) {
     std::error_code ec;
-    stdfs::remove(toPath(path), ec);  // a missing file is no error here
+    stdfs::remove(utf8Path(path), ec);  // a missing file is no error here
     if (ec) return fail(errorf("删除配置文件失败: %v", Error("remove " + path + ": " + ec.message())));
     return {};
   }
@@ -438,8 +427,8 @@ Status ResetConfig(const std::string& path, bool resetPorts, const MachineIDFunc
 void appendErrLog(const std::string& configPath, const std::string& message) {
   const std::string dir = dirName(configPath);
   (void)makeDirs(dir);
-  appendLine(joinPath(dir, "errors.log"),
-             localDateTime(std::chrono::system_clock::now()) + "  " + message + "\n");
+  // Lost silently when it cannot be written: it is only the courtesy note.
+  (void)appendFile(joinPath(dir, "errors.log"), localDateTime(std::chrono::system_clock::now()) + "  " + message + "\n");
 }
 
 std::string Abs(const std::string& base, const std::string& p) {

@@ -1,9 +1,9 @@
 // config.json: the node's settings, shared printers and client whitelist.
 //
-// One Config lives in the App for the whole run. It has no lock of its own:
-// every read-modify-save goes through App::withConfig (the configuration
-// lock), and readers copy what they need under that same lock. Lock order:
-// configuration -> App::rawMu -> RawServer::mu.
+// One Config lives in the node's ConfigStore (config_store.h) for the whole
+// run. It has no lock of its own: every read-modify-save goes through the
+// store's update, under the configuration lock, and readers copy what they
+// need under that same lock.
 //
 // Loading (LoadConfig) repairs rather than refuses: a missing file becomes the
 // defaults, an undecodable or foreign (other machine) file is backed up as

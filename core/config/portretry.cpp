@@ -26,7 +26,7 @@ void PortRetry::schedule(const std::vector<std::string>& names) {
   size_t waiting = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stop_.stopped()) return;
     names_.insert(names.begin(), names.end());
     if (running_) return;
     running_ = true;
@@ -38,7 +38,7 @@ void PortRetry::schedule(const std::vector<std::string>& names) {
 
   std::lock_guard lock(mu_);
   // Spawning under the lock keeps a concurrent stop() from missing the task.
-  if (stopping_) {
+  if (stop_.stopped()) {
     running_ = false;
     return;
   }
@@ -47,10 +47,11 @@ void PortRetry::schedule(const std::vector<std::string>& names) {
 
 void PortRetry::stop() {
   {
+    // Under mu_, so a schedule() that saw no stop has spawned its task
+    // before the wait below looks for it.
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    stop_.stop();
   }
-  wake_.notify_all();
   tasks_.wait();
 }
 
@@ -98,10 +99,7 @@ void PortRetry::run() {
   if (ownsFlag) finish();
 }
 
-bool PortRetry::pause() {
-  std::unique_lock lock(mu_);
-  return !wake_.wait_for(lock, timings_.wait, [this] { return stopping_; });
-}
+bool PortRetry::pause() { return stop_.sleepFor(timings_.wait); }
 
 std::vector<std::string> PortRetry::snapshotOrFinish() {
   std::lock_guard lock(mu_);
@@ -111,10 +109,7 @@ std::vector<std::string> PortRetry::snapshotOrFinish() {
 
 bool PortRetry::pass(const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
-    }
+    if (stop_.stopped()) return false;
     const std::optional<PrinterInfo> p = hooks_.findPrinter(name);
     if (!p || !p->Enabled) {
       drop(name);

@@ -12,17 +12,17 @@
 // the pass, if names remain and the deadline (measured from the task's
 // start) has passed, the remaining printers are disabled.
 //
-// Locking: mu_ guards names_, running_ and stopping_, and is held only
-// while they are read or changed; the hooks are always called without it.
+// Locking: mu_ guards names_ and running_, and is held only while they are
+// read or changed; the hooks are always called without it. stop_ ends the
+// pause at once; it is set under mu_, so schedule() and stop() never cross.
 // The task reads printers through findPrinter (a copy) and starts them
-// through startPrinter, which take the App's own locks.
+// through startPrinter, which take their owners' own locks.
 //
 // Thread-safety: every member is safe from any thread; stop() must not be
 // called from a hook.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -92,10 +92,9 @@ class PortRetry {
   PortRetryTimings timings_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
   std::set<std::string> names_;
   bool running_ = false;
-  bool stopping_ = false;
+  StopSignal stop_;
 
   TaskGroup tasks_;
 };

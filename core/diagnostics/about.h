@@ -1,5 +1,5 @@
-// The about page's text, built into the program. The page shows it as
-// plain text, line by line.
+// The node's version and the about page's text, built into the program.
+// The page shows the text as plain text, line by line.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@
 #include "core/util/strings.h"
 
 namespace velora {
+
+inline constexpr const char* kVersion = "2.0.0";
 
 inline constexpr std::string_view kAboutAuthorLine = "作者：Velora 开发组";
 

@@ -1,7 +1,7 @@
 #include "core/diagnostics/diagnostics.h"
 
-#include "core/app/app.h"
-#include "core/monitor/disk.h"
+#include "core/diagnostics/about.h"
+#include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
 
@@ -17,39 +17,31 @@ constexpr double kDiskWarnGiB = 20;
 // What the page shows for checks whose probe this system does not have.
 constexpr const char* kNotApplicable = "此项检查暂不适用于本系统";
 
-std::string osFallbackName() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
+std::string osLine(const DiagnosticsDeps& deps) {
+  std::string line = debugFirstLine(deps.host->osText());
+  return line.empty() ? std::string(buildOS()) : line;
 }
 
-std::string osLine(App& app) {
-  std::string line = debugFirstLine(app.host().osText());
-  return line.empty() ? osFallbackName() : line;
-}
-
-DebugCheck elevationCheck(App& app) {
-  if (app.host().isElevated()) return {"管理员权限", "ok", "已以管理员身份运行"};
+DebugCheck elevationCheck(const DiagnosticsDeps& deps) {
+  if (deps.host->isElevated()) return {"管理员权限", "ok", "已以管理员身份运行"};
   return {"管理员权限", "warn", "未以管理员身份运行，部分打印操作可能失败"};
 }
 
-DebugCheck osCheck(App& app) { return {"操作系统", "info", sprintf("%s / %s", osLine(app), buildArch())}; }
+DebugCheck osCheck(const DiagnosticsDeps& deps) { return {"操作系统", "info", sprintf("%s / %s", osLine(deps), buildArch())}; }
 
-DebugCheck spoolerCheck(App& app) {
-  if (app.print().spoolerRunning()) return {"打印服务 Spooler", "ok", "正在运行"};
+DebugCheck spoolerCheck(const DiagnosticsDeps& deps) {
+  if (deps.print->spoolerRunning()) return {"打印服务 Spooler", "ok", "正在运行"};
   return {"打印服务 Spooler", "error", "未运行；可在界面手动启动"};
 }
 
-DebugCheck printersCheck(App& app) {
-  auto printers = app.print().enumPrinters();
+DebugCheck printersCheck(const DiagnosticsDeps& deps) {
+  auto printers = deps.print->enumPrinters();
   if (!printers) return {"本机打印机", "warn", "枚举失败：" + printers.error().message()};
   return {"本机打印机", "info", sprintf("共 %d 台", printers->size())};
 }
 
-DebugCheck diskCheck(App& app) {
-  const DiskInfo info = Disk(app);
+DebugCheck diskCheck(const DiagnosticsDeps& deps) {
+  const DiskInfo info = Disk(*deps.host, deps.folders);
   for (const auto& d : info.Drives) {
     if (d.Drive != info.AppDrive) continue;
     const double freeGiB = static_cast<double>(d.Free) / kGiB;
@@ -60,8 +52,8 @@ DebugCheck diskCheck(App& app) {
   return {"软件所在磁盘", "warn", "未能读取软件所在磁盘"};
 }
 
-DebugCheck apiPortCheck(App& app) {
-  const int port = app.Port();
+DebugCheck apiPortCheck(const DiagnosticsDeps& deps) {
+  const int port = deps.apiPort;
   if (port > 0) return {"API 端口", "ok", sprintf("127.0.0.1:%d", port)};
   return {"API 端口", "error", "未监听"};
 }
@@ -109,31 +101,31 @@ std::string debugFirstLine(std::string_view s) {
   return {};
 }
 
-std::vector<DebugCheck> debugChecks(App& app) {
+std::vector<DebugCheck> debugChecks(const DiagnosticsDeps& deps) {
   return {
-      elevationCheck(app),
-      osCheck(app),
-      spoolerCheck(app),
+      elevationCheck(deps),
+      osCheck(deps),
+      spoolerCheck(deps),
       {"自动睡眠/休眠", "info", kNotApplicable},
       {"网卡电源管理", "info", kNotApplicable},
-      printersCheck(app),
-      diskCheck(app),
-      apiPortCheck(app),
+      printersCheck(deps),
+      diskCheck(deps),
+      apiPortCheck(deps),
   };
 }
 
-DebugInfo debugInfo(App& app) {
+DebugInfo debugInfo(const DiagnosticsDeps& deps) {
   DebugInfo d;
   d.Version = kVersion;
-  d.OS = osLine(app);
+  d.OS = osLine(deps);
   d.Arch = buildArch();
-  d.BaseDir = app.BaseDir();
-  d.ConfigPath = app.ConfigPath();
-  d.LogDir = app.Log->LogDir();
-  d.API = app.Port();
-  d.IP = app.AdvertiseIP();
-  d.Ports = app.ListeningPorts();
-  d.Checks = debugChecks(app);
+  d.BaseDir = deps.baseDir;
+  d.ConfigPath = deps.configPath;
+  d.LogDir = deps.logDir;
+  d.API = deps.apiPort;
+  d.IP = deps.advertiseIP;
+  d.Ports = deps.rawPorts;
+  d.Checks = debugChecks(deps);
   return d;
 }
 

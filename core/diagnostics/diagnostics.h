@@ -3,18 +3,34 @@
 // line for the user. A probe that fails becomes a check at "warn" or
 // "error"; building the list never fails.
 //
-// Thread-safety: safe from any thread (reads the App through its own locks).
+// Thread-safety: safe from any thread (the Host and the print system take
+// their own locks; the facts are copies).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/monitor/disk.h"
 #include "core/util/json_writer.h"
+#include "os/host.h"
+#include "os/print_system.h"
 
 namespace velora {
 
-class App;
+// What the diagnostics look at: the system's two interfaces and the facts
+// of the running node, read by the caller.
+struct DiagnosticsDeps {
+  Host* host = nullptr;
+  PrintSystem* print = nullptr;
+  std::string baseDir;
+  std::string configPath;
+  std::string logDir;
+  int apiPort = 0;  // the effective API port; 0 when none
+  std::string advertiseIP;
+  std::vector<int> rawPorts;
+  DiskFolders folders;
+};
 
 struct DebugCheck {
   std::string Name;
@@ -45,7 +61,7 @@ std::string buildArch();
 std::string debugFirstLine(std::string_view s);
 
 // Always the eight checks, in the order the page shows them.
-[[nodiscard]] std::vector<DebugCheck> debugChecks(App& app);
-[[nodiscard]] DebugInfo debugInfo(App& app);
+[[nodiscard]] std::vector<DebugCheck> debugChecks(const DiagnosticsDeps& deps);
+[[nodiscard]] DebugInfo debugInfo(const DiagnosticsDeps& deps);
 
 }  // namespace velora

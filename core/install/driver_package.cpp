@@ -5,7 +5,7 @@
 
 #include "core/install/inf_parser.h"
 #include "core/install/install_text.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 
 namespace velora {

@@ -1,6 +1,6 @@
 #include "core/install/inf_text.h"
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/textcodec.h"
 
 namespace velora {

@@ -2,7 +2,7 @@
 
 #include "core/log/logring.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 
 namespace velora {

@@ -6,31 +6,15 @@
 
 #include "core/printing/rawprint.h"
 #include "core/net/accept_backoff.h"
+#include "core/net/blocking_socket.h"
+#include "core/net/listen.h"
 #include "core/printing/rawformat.h"
 #include "core/util/format.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <unistd.h>
-#include <sys/socket.h>
-#endif
 
 namespace velora {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-#ifdef _WIN32
-using RawFd = SOCKET;
-constexpr RawFd kNoSocket = INVALID_SOCKET;
-#else
-using RawFd = int;
-constexpr RawFd kNoSocket = -1;
-#endif
-}  // namespace
 
 struct RawServer::Io {
   asio::io_context io{1};
@@ -62,140 +46,44 @@ struct RawServer::Listener {
   AcceptBackoff backoff;     // I/O thread only
 };
 
-// An accepted connection. It is read with blocking poll/recv on its own
-// task; on POSIX the descriptor is taken out of the I/O thread's reactor at
-// once, so that thread is not woken for every chunk that arrives.
+// An accepted connection, read with blocking calls on its own task.
 struct RawServer::Conn {
-  explicit Conn(tcp::socket s) {
-    boost::system::error_code ec;
-    remote = s.remote_endpoint(ec);
-    peerKnown = !ec;
-    local = s.local_endpoint(ec);
-#ifndef _WIN32
-    fd = s.release(ec);
-    if (!ec) return;
-#endif
-    socket.emplace(std::move(s));
-    fd = socket->native_handle();
-  }
-  ~Conn() { close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
 
   // Ends the transfer from any thread: the reader's wait returns and it
   // reports the cut.
   void cut() {
-    std::lock_guard lock(mu);
     cutOff = true;
-    if (fd == kNoSocket) return;
-#ifdef _WIN32
-    ::shutdown(fd, SD_BOTH);
-#else
-    ::shutdown(fd, SHUT_RDWR);
-#endif
+    socket.shutdown();
   }
+  void close() { socket.close(); }
 
-  void close() {
-    std::lock_guard lock(mu);
-    boost::system::error_code ignored;
-    if (socket) {
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
-      socket.reset();
-#ifndef _WIN32
-    } else if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-#endif
-    }
-    fd = kNoSocket;
-  }
-
-  std::mutex mu;  // guards fd against a cut from another thread while it closes
-  std::optional<tcp::socket> socket;
-  RawFd fd = kNoSocket;
-  tcp::endpoint remote;
-  tcp::endpoint local;
-  bool peerKnown = false;
+  BlockingSocket socket;
   std::atomic<bool> cutOff{false};
 };
 
 namespace {
 
-std::string hostText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const std::string host = hostText(ep.address());
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
-}
-
 // Reads a connected socket with a deadline re-armed before every read, so a
 // transfer may take as long as it takes while each silence is bounded.
 class IdleReader : public Reader {
  public:
-  IdleReader(RawFd fd, const tcp::endpoint& local, const tcp::endpoint& remote,
-             std::chrono::milliseconds idle, const std::atomic<bool>& cut)
-      : fd_(fd), idle_(idle), pair_(endpointText(local) + "->" + endpointText(remote)), cut_(cut) {}
+  IdleReader(BlockingSocket& socket, std::chrono::milliseconds idle, const std::atomic<bool>& cut)
+      : socket_(socket), idle_(idle), cut_(cut) {}
 
   ReadResult read(std::span<char> buffer) override {
-    ReadResult r = readOnce(buffer);
+    ReadResult r = socket_.read(buffer, idle_);
     // A cut shows as the end of the stream to the socket; it is not one.
     if (cut_.load()) {
       r = {};
-      r.error = Error("read tcp " + pair_ + ": 服务停止，连接已断开");
+      r.error = Error("read tcp " + socket_.pairText() + ": 服务停止，连接已断开");
     }
     return r;
   }
 
  private:
-  ReadResult readOnce(std::span<char> buffer) {
-    ReadResult r;
-    const auto fd = fd_;
-#ifdef _WIN32
-    WSAPOLLFD p{};
-    p.fd = fd;
-    p.events = POLLRDNORM;
-    const int ready = WSAPoll(&p, 1, static_cast<int>(idle_.count()));
-#else
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLIN;
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(idle_.count()));
-    } while (ready < 0 && errno == EINTR);
-#endif
-    if (ready == 0) {
-      r.error = Error("read tcp " + pair_ + ": i/o timeout", ErrorKind::Timeout);
-      return r;
-    }
-#ifdef _WIN32
-    const int n = ::recv(fd, buffer.data(), static_cast<int>(buffer.size()), 0);
-    const int err = n < 0 ? WSAGetLastError() : 0;
-#else
-    ssize_t n;
-    do {
-      n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    const int err = n < 0 ? errno : 0;
-#endif
-    if (n > 0) {
-      r.n = static_cast<size_t>(n);
-    } else if (n == 0) {
-      r.eof = true;
-    } else {
-      r.error = Error("read tcp " + pair_ + ": " + std::system_category().message(err), ErrorKind::Other, err);
-    }
-    return r;
-  }
-
-  RawFd fd_;
+  BlockingSocket& socket_;
   std::chrono::milliseconds idle_;
-  std::string pair_;
   const std::atomic<bool>& cut_;
 };
 
@@ -224,17 +112,8 @@ Status RawServer::StartPrinter(const std::string& localName, int port) {
     return fail(sprintf("端口 %d 已被其他程序占用，打印机「%s」无法启用共享", port, localName));
   }
   auto l = std::make_shared<Listener>(io_->io, localName, port);
-  boost::system::error_code ec;
   const tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-  l->acceptor.open(ep.protocol(), ec);
-#ifndef _WIN32
-  if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-  if (!ec) l->acceptor.bind(ep, ec);
-  if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    l->acceptor.close(ignored);
+  if (const auto ec = listenOn(l->acceptor, ep)) {
     return fail(sprintf("端口 %d 监听失败：%v", port, sprintf("listen tcp 0.0.0.0:%d: %s", port, ec.message())));
   }
   listeners_[localName] = l;
@@ -269,7 +148,7 @@ void RawServer::accept(std::shared_ptr<Listener> l) {
       }
       l->backoff.succeeded();
       auto conn = std::make_shared<Conn>(std::move(socket));
-      if (!conn->peerKnown) {
+      if (!conn->socket.peerKnown()) {
         conn->close();  // it reset before it could be looked at: nothing to serve or count
       } else {
         admit(l, std::move(conn));
@@ -321,12 +200,12 @@ void RawServer::lose(const std::shared_ptr<Listener>& l, const std::string& why)
 
 void RawServer::handleRAW(Conn& conn, const std::string& localName) {
   try {
-    const std::string addr = hostText(conn.remote.address());
+    const std::string addr = addressText(conn.socket.remote().address());
     TouchClient(addr);
     if (!deps_.whitelist->Allow(addr)) {
       deps_.log->Info("RAW 端口", sprintf("拒绝非白名单连接：%s", addr));
     } else {
-      IdleReader reader(conn.fd, conn.local, conn.remote, options_.idle, conn.cutOff);
+      IdleReader reader(conn.socket, options_.idle, conn.cutOff);
       if (deps_.usePrintQueue && deps_.usePrintQueue()) {
         Result<std::string> id = deps_.enqueue ? deps_.enqueue(addr, localName, reader)
                                                : Result<std::string>(fail("打印队列功能尚未启用，无法接收作业"));

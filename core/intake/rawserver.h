@@ -15,14 +15,14 @@
 // Accept failures: running out of descriptors, buffers or memory pauses the
 // loop (10 ms doubling to 1 s, one warning per stretch) and it goes on; any
 // other failure ends that listener, which is then reported through
-// listenerLost (the App hands it to the port retry). A connection whose peer
+// listenerLost (the App hands it to the sharing's port retry). A connection whose peer
 // address cannot be read (it reset at once) is closed unread and uncounted.
 //
 // State: listeners_ (printer -> listener) and clients_ (address -> first
 // seen), guarded by mu_. mu_ is never held while data is read or printed;
 // StartPrinter holds it across the port test and the bind so two starts of
-// one printer do not race. Lock order: the App's configuration lock ->
-// App::rawMu -> mu_.
+// one printer do not race. Lock order: the configuration lock -> Sharing's
+// rawMu -> mu_.
 //
 // Thread-safety: all public members are safe from any thread.
 #pragma once

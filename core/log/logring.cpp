@@ -9,8 +9,8 @@
 //                            when a record's local date is not fileDate_;
 //                            Close closes it and sets closed_, after which no
 //                            file is opened again and records stay in memory.
-//   stopped_                 under stopMu_; set once by Close, which wakes and
-//                            joins the retention thread.
+//   retention_               a PeriodicTask; Close stops it (ending its pause
+//                            at once) and joins it.
 //
 // Add takes mu_ only for the list and fileMu_ only for the file, one after
 // the other, never both. Records are written to file_ by the ring itself
@@ -27,14 +27,9 @@
 #include <system_error>
 
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace velora {
 namespace {
@@ -43,12 +38,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int kDefaultKeepDays = 7;
 
-stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
-
-std::string fileName(const stdfs::path& p) {
-  const std::u8string name = p.filename().u8string();
-  return std::string(name.begin(), name.end());
-}
+std::string fileName(const stdfs::path& p) { return pathText(p.filename()); }
 
 bool isLogName(const std::string& name) { return endsWith(asciiLower(name), ".log"); }
 
@@ -56,26 +46,12 @@ std::string dayFileName(const std::string& date) { return velora::sprintf("velor
 
 std::string dateText(const LocalTime& lt) { return velora::sprintf("%04d-%02d-%02d", lt.year, lt.month, lt.day); }
 
-// Appends, creating the file with mode 0644 when missing; nullptr on failure.
-std::FILE* openAppend(const std::string& path) {
-#ifdef _WIN32
-  // Binary mode: the files keep "\n" line ends on Windows too.
-  return _wfopen(toPath(path).c_str(), L"ab");
-#else
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) ::close(fd);
-  return f;
-#endif
-}
-
 // Visits the non-directory entries of dir whose names end in ".log" (any
 // case). A listing error ends the walk silently.
 template <class Fn>
 void forEachLogFile(const std::string& dir, Fn&& fn) {
   std::error_code ec;
-  stdfs::directory_iterator it(toPath(dir), ec);
+  stdfs::directory_iterator it(utf8Path(dir), ec);
   for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
     std::error_code typeEc;
     const stdfs::file_status st = it->symlink_status(typeEc);
@@ -245,7 +221,7 @@ LogRing::LogRing(std::string dir, size_t max, Clock clock, std::chrono::millisec
   // opened: the ring then works in memory only.
   (void)makeDirs(baseDir_);
   openTodayFile();
-  retention_ = std::thread(&LogRing::cleanupLoop, this);
+  retention_.start(retentionPeriod_, retentionPeriod_, [this] { cleanupPass(); });
 }
 
 LogRing::~LogRing() { Close(); }
@@ -301,7 +277,7 @@ void LogRing::openTodayFile() {
 // A day whose file cannot be opened keeps no file at all: its records must
 // not land in another day's file, and plain lines fall back to stderr.
 void LogRing::openDayFileLocked(const std::string& date) {
-  std::FILE* next = openAppend(joinPath(baseDir_, dayFileName(date)));
+  std::FILE* next = openForAppend(joinPath(baseDir_, dayFileName(date)));
   plainlog::setOutput(next);
   if (file_ != nullptr) std::fclose(file_);
   file_ = next;
@@ -339,15 +315,6 @@ void LogRing::Cleanup(int days) {
   cleanupLogDir(joinPath(baseDir_, "install"), cutoff);
 }
 
-void LogRing::cleanupLoop() {
-  std::unique_lock lock(stopMu_);
-  while (!stopCv_.wait_for(lock, retentionPeriod_, [this] { return stopped_; })) {
-    lock.unlock();
-    cleanupPass();
-    lock.lock();
-  }
-}
-
 void LogRing::cleanupPass() {
   try {
     Cleanup(KeepDays());
@@ -359,14 +326,7 @@ void LogRing::cleanupPass() {
 }
 
 void LogRing::Close() {
-  std::thread retention;
-  {
-    std::lock_guard lock(stopMu_);
-    stopped_ = true;
-    retention = std::move(retention_);
-  }
-  stopCv_.notify_all();
-  if (retention.joinable()) retention.join();
+  retention_.stop();
   std::lock_guard lock(fileMu_);
   closed_ = true;
   closeFileLocked();

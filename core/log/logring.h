@@ -18,7 +18,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -27,11 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/util/error.h"
 #include "core/util/json_writer.h"
+#include "core/util/tasks.h"
 #include "core/util/timefmt.h"
 
 namespace velora {
@@ -87,7 +86,6 @@ class LogRing {
 
  private:
   void openTodayFile();
-  void cleanupLoop();
   void cleanupPass();
   void writeRecord(const std::string& date, std::string_view line);
   void openDayFileLocked(const std::string& date);
@@ -106,10 +104,7 @@ class LogRing {
   std::string fileDate_;  // local date file_ was opened for (or last tried)
   bool closed_ = false;   // after Close no day file is opened again
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopped_ = false;
-  std::thread retention_;
+  PeriodicTask retention_;
 };
 
 struct LogLine {

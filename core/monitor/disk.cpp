@@ -3,16 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/app/app.h"
 #include "core/config/config.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 
 namespace velora {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
 
 void addVolume(Host& host, const std::string& volume, std::vector<DiskDrive>& out) {
   auto space = host.diskFree(volumeRoot(volume));
@@ -36,14 +33,6 @@ void DiskInfo::toJson(JsonWriter& w) const {
       .endObject();
 }
 
-std::string systemVolume() {
-#ifdef _WIN32
-  return "C:";
-#else
-  return "/";
-#endif
-}
-
 std::string volumeRoot(const std::string& volume) {
   if (volume.size() == 2 && volume[1] == ':') return volume + "\\";
   return volume;
@@ -52,7 +41,7 @@ std::string volumeRoot(const std::string& volume) {
 int64_t dirSize(const std::string& root) {
   std::error_code ec;
   int64_t total = 0;
-  stdfs::recursive_directory_iterator it(toPath(root), stdfs::directory_options::skip_permission_denied, ec);
+  stdfs::recursive_directory_iterator it(utf8Path(root), stdfs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code entryEc;
     const auto status = it->symlink_status(entryEc);
@@ -78,13 +67,12 @@ DiskInfo Disk(Host& host, const DiskFolders& folders) {
   return info;
 }
 
-DiskInfo Disk(App& app) {
-  const std::string base = app.BaseDir();
+DiskFolders nodeFolders(const std::string& baseDir, const Config& cfg) {
   DiskFolders folders;
-  folders.baseDir = base;
-  folders.dataDir = Abs(base, app.config().DataDir);
-  folders.logDir = joinPath(base, "logs");
-  return Disk(app.host(), folders);
+  folders.baseDir = baseDir;
+  folders.dataDir = Abs(baseDir, cfg.DataDir);
+  folders.logDir = joinPath(baseDir, "logs");
+  return folders;
 }
 
 DiskMin DiskMinFree(const DiskInfo& info) {
@@ -94,7 +82,5 @@ DiskMin DiskMinFree(const DiskInfo& info) {
   }
   return min;
 }
-
-DiskMin DiskMinFree(App& app) { return DiskMinFree(Disk(app)); }
 
 }  // namespace velora

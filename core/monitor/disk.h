@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/util/json_writer.h"
 #include "os/host.h"
 
 namespace velora {
-
-class App;
 
 struct DiskDrive {
   std::string Drive;
@@ -50,17 +49,14 @@ struct DiskMin {
   std::string drive;  // empty when no volume could be measured
 };
 
-// The volume that holds the operating system: C: on Windows, / elsewhere.
-std::string systemVolume();
 // The path whose free space stands for a volume name: "C:" -> "C:\".
 std::string volumeRoot(const std::string& volume);
 
+// The folders of a node in baseDir: its configured data folder and its logs.
+[[nodiscard]] DiskFolders nodeFolders(const std::string& baseDir, const Config& cfg);
 [[nodiscard]] DiskInfo Disk(Host& host, const DiskFolders& folders);
-// The folders of a running node: its configured data folder and its logs.
-[[nodiscard]] DiskInfo Disk(App& app);
 // The volume with the least free space (the first of equal ones).
 [[nodiscard]] DiskMin DiskMinFree(const DiskInfo& info);
-[[nodiscard]] DiskMin DiskMinFree(App& app);
 
 // Bytes of every entry under root that is not a folder; unreadable entries
 // are skipped and links are not followed. A missing root gives 0.

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "core/app/app.h"
 #include "core/monitor/disk.h"
 #include "core/config/portalloc.h"
 #include "core/printing/printstatus.h"
@@ -19,24 +18,15 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 }  // namespace
 
-Monitor::Monitor(App& app, MonitorTimings timings) : app_(app), timings_(timings) {}
+Monitor::Monitor(MonitorDeps deps, MonitorTimings timings) : deps_(std::move(deps)), timings_(timings) {}
 
 Monitor::~Monitor() { Stop(); }
 
 void Monitor::Start() {
-  std::lock_guard lock(stopMu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { loop(); });
+  task_.start(std::chrono::milliseconds(0), [this] { return waitFor(); }, [this] { safePoll(); });
 }
 
-void Monitor::Stop() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void Monitor::Stop() { task_.stop(); }
 
 HWStatus Monitor::HWStatusOf(const std::string& localName) const {
   std::shared_lock lock(hwMu_);
@@ -45,7 +35,7 @@ HWStatus Monitor::HWStatusOf(const std::string& localName) const {
 }
 
 HWStatusView Monitor::StatusText(const std::string& localName) const {
-  if (!app_.withConfig([](Config& c) { return c.EnableStatusMonitor; })) return {};
+  if (!deps_.config->read([](const Config& c) { return c.EnableStatusMonitor; })) return {};
   const HWStatus st = HWStatusOf(localName);
   return {st.Text, st.Fault, st.Text == "打印中"};
 }
@@ -56,25 +46,16 @@ bool Monitor::NetworkOK() const {
 }
 
 std::chrono::milliseconds Monitor::waitFor() const {
-  int seconds = app_.withConfig([](Config& c) { return c.PollInterval; });
+  int seconds = deps_.config->read([](const Config& c) { return c.PollInterval; });
   if (seconds <= 0) seconds = kDefaultPollSeconds;
   return timings_.pollUnit * seconds;
-}
-
-void Monitor::loop() {
-  for (;;) {
-    safePoll();
-    const auto wait = waitFor();
-    std::unique_lock lock(stopMu_);
-    if (stopCv_.wait_for(lock, wait, [this] { return stop_; })) return;
-  }
 }
 
 void Monitor::safePoll() {
   try {
     poll();
   } catch (...) {
-    app_.Log->Error(kGuardModule, sprintf("[监控轮询] 协程异常已捕获：%v", exceptionText(std::current_exception())));
+    deps_.log->Error(kGuardModule, sprintf("[监控轮询] 协程异常已捕获：%v", exceptionText(std::current_exception())));
   }
 }
 
@@ -88,15 +69,15 @@ void Monitor::poll() {
   refreshPresence();
 
   // One copy per poll, so the printer pass sees one consistent list.
-  const Config cfg = app_.config();
+  const Config cfg = deps_.config->get();
   if (!cfg.EnableStatusMonitor) return;
   pollPrinters(cfg);
   checkDisk(cfg);
 }
 
 bool Monitor::checkNetwork() {
-  if (app_.host().localIP().empty()) return false;
-  for (const int port : app_.ListeningPorts()) {
+  if (deps_.host->localIP().empty()) return false;
+  for (const int port : deps_.listeningPorts()) {
     if (!dialProbe(port, timings_.connectTimeout)) return false;
   }
   return true;
@@ -110,11 +91,11 @@ void Monitor::noteNetwork(bool ok) {
   }
   if (ok == prevNetOK_) return;
   if (ok) {
-    app_.Notify->Emit("network_up", {{"msg", "本机网络已恢复正常"}});
-    app_.Log->Warn(kModule, "本机网络已恢复");
+    deps_.notify->Emit("network_up", {{"msg", "本机网络已恢复正常"}});
+    deps_.log->Warn(kModule, "本机网络已恢复");
   } else {
-    app_.Notify->Emit("network_down", {{"msg", "检测到本机网络异常"}});
-    app_.Log->Error(kModule, "检测到本机网络异常（网卡断开/IP 变更/端口不可达）");
+    deps_.notify->Emit("network_down", {{"msg", "检测到本机网络异常"}});
+    deps_.log->Error(kModule, "检测到本机网络异常（网卡断开/IP 变更/端口不可达）");
   }
   prevNetOK_ = ok;
 }
@@ -123,7 +104,7 @@ void Monitor::refreshPresence() {
   const auto now = std::chrono::steady_clock::now();
   if (lastPresence_ && now - *lastPresence_ < timings_.presenceEvery) return;
   lastPresence_ = now;
-  app_.refreshMissingPresence();
+  deps_.refreshPresence();
 }
 
 void Monitor::pollPrinters(const Config& cfg) {
@@ -133,7 +114,7 @@ void Monitor::pollPrinters(const Config& cfg) {
 }
 
 void Monitor::pollPrinter(const PrinterInfo& p) {
-  const PrinterStatusView st = PrinterStatusText(app_.print(), p.LocalName);
+  const PrinterStatusView st = PrinterStatusText(*deps_.print, p.LocalName);
   {
     std::unique_lock lock(hwMu_);
     hw_[p.LocalName] = HWStatus{st.text, st.fault, std::chrono::system_clock::now()};
@@ -141,17 +122,17 @@ void Monitor::pollPrinter(const PrinterInfo& p) {
   const std::string key = "printer:" + p.LocalName;
   bool& prev = prevFault_[p.LocalName];
   if (st.fault) {
-    app_.Notify->FaultOccurred(key, {{"printer", p.LocalName},
+    deps_.notify->FaultOccurred(key, {{"printer", p.LocalName},
                                      {"display", p.Name},
                                      {"reason", st.text},
                                      {"msg", sprintf("打印机「%s」故障：%s", p.Name, st.text)}});
-    app_.Log->Warn(kModule, sprintf("打印机「%s」状态异常：%s", p.Name, st.text));
+    deps_.log->Warn(kModule, sprintf("打印机「%s」状态异常：%s", p.Name, st.text));
   } else if (prev) {
-    app_.Notify->FaultCleared(
+    deps_.notify->FaultCleared(
         key, {{"printer", p.LocalName}, {"display", p.Name}, {"msg", sprintf("打印机「%s」已恢复正常", p.Name)}});
     // A failed resume stays silent: the jobs may simply have ended meanwhile.
-    if (ResumeSpoolJobs(app_.print(), p.LocalName)) {
-      app_.Log->Info(kModule, sprintf("打印机「%s」已恢复，已发送续打命令", p.Name));
+    if (ResumeSpoolJobs(*deps_.print, p.LocalName)) {
+      deps_.log->Info(kModule, sprintf("打印机「%s」已恢复，已发送续打命令", p.Name));
     }
   }
   prev = st.fault;
@@ -159,17 +140,17 @@ void Monitor::pollPrinter(const PrinterInfo& p) {
 
 void Monitor::checkDisk(const Config& cfg) {
   const uint64_t danger = cfg.DiskDangerGB > 0 ? static_cast<uint64_t>(cfg.DiskDangerGB) : 1;
-  const DiskMin min = DiskMinFree(app_);
+  const DiskMin min = DiskMinFree(Disk(*deps_.host, nodeFolders(deps_.baseDir, cfg)));
   // A reported 0 is no reading at all, not an empty disk.
   const bool low = min.free != 0 && min.free < danger * kGiB;
   if (low == prevDiskLow_) return;
   if (low) {
     const std::string text = sprintf("磁盘空间不足：%s 剩余空间偏低，可能影响打印，请尽快清理", min.drive);
-    app_.Notify->Emit("disk_low", {{"msg", text}, {"drive", min.drive}});
-    app_.Log->Warn(kModule, text);
+    deps_.notify->Emit("disk_low", {{"msg", text}, {"drive", min.drive}});
+    deps_.log->Warn(kModule, text);
   } else {
-    app_.Notify->Emit("disk_recovered", {{"msg", "磁盘空间已恢复正常"}});
-    app_.Log->Info(kModule, "磁盘空间已恢复正常");
+    deps_.notify->Emit("disk_recovered", {{"msg", "磁盘空间已恢复正常"}});
+    deps_.log->Info(kModule, "磁盘空间已恢复正常");
   }
   prevDiskLow_ = low;
 }

@@ -10,28 +10,46 @@
 // is written by the polling task under the write lock of hwMu_ and read by
 // HTTP handlers under its read lock; netOK_ likewise under netMu_. The
 // previous-poll values (prevFault_, prevNetOK_, netInitialized_,
-// prevDiskLow_, lastPresence_) belong to the polling task alone. stopMu_
-// guards stop_, which Stop sets to end a wait at once.
+// prevDiskLow_, lastPresence_) belong to the polling task alone. The task
+// is a PeriodicTask: Stop ends its pause at once.
 //
 // Thread-safety: all public members are safe from any thread; StatusText
 // takes the configuration lock, so it must not be called while holding it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "core/config/config.h"
+#include "core/config/config_store.h"
+#include "core/log/logring.h"
+#include "core/monitor/notify.h"
+#include "core/util/tasks.h"
 #include "core/util/timefmt.h"
+#include "os/host.h"
+#include "os/print_system.h"
 
 namespace velora {
 
-class App;
+// What the monitor needs of the rest of the node.
+struct MonitorDeps {
+  ConfigStore* config = nullptr;
+  Host* host = nullptr;
+  PrintSystem* print = nullptr;
+  LogRing* log = nullptr;
+  Notifier* notify = nullptr;
+  // The program folder, whose data and logs folders the disk check measures.
+  std::string baseDir;
+  // The RAW ports being listened on (each must accept on loopback).
+  std::function<std::vector<int>()> listeningPorts;
+  // The light re-check of which configured printers still exist.
+  std::function<void()> refreshPresence;
+};
 
 // Injectable rhythm of the monitor; the defaults are the product's own.
 struct MonitorTimings {
@@ -58,7 +76,7 @@ struct HWStatusView {
 
 class Monitor {
  public:
-  Monitor(App& app, MonitorTimings timings);
+  Monitor(MonitorDeps deps, MonitorTimings timings);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -80,7 +98,6 @@ class Monitor {
   [[nodiscard]] bool NetworkOK() const;
 
  private:
-  void loop();
   void safePoll();
   void poll();
   [[nodiscard]] bool checkNetwork();
@@ -91,7 +108,7 @@ class Monitor {
   void checkDisk(const Config& cfg);
   [[nodiscard]] std::chrono::milliseconds waitFor() const;
 
-  App& app_;
+  MonitorDeps deps_;
   MonitorTimings timings_;
 
   mutable std::shared_mutex hwMu_;
@@ -106,10 +123,7 @@ class Monitor {
   mutable std::mutex netMu_;
   bool netOK_ = false;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread thread_;
+  PeriodicTask task_;
 };
 
 }  // namespace velora

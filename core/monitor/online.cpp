@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <thread>
 
 #include "core/util/format.h"
 
@@ -20,23 +21,15 @@ OnlineMonitor::~OnlineMonitor() { Stop(); }
 
 void OnlineMonitor::Start() {
   {
-    std::lock_guard lock(stopMu_);
-    if (thread_.joinable() || stop_) return;
+    std::lock_guard lock(startMu_);
+    if (started_ || loop_.stopped()) return;
+    started_ = true;
   }
   refreshOnline();
-  std::lock_guard lock(stopMu_);
-  if (stop_) return;
-  thread_ = std::thread([this] { loop(); });
+  loop_.start(period_, period_, [this] { guardedPass(); });
 }
 
-void OnlineMonitor::Stop() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void OnlineMonitor::Stop() { loop_.stop(); }
 
 void OnlineMonitor::logCrash(const std::string& text) {
   if (deps_.log != nullptr) deps_.log->Error(kGuardModule, text);
@@ -70,20 +63,25 @@ void OnlineMonitor::refreshOnline() {
   pool.reserve(workers);
   for (size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
-  deps_.publish(std::move(result));
+  {
+    std::lock_guard lock(stateMu_);
+    state_ = result;
+  }
+  if (deps_.publish) deps_.publish(std::move(result));
 }
 
-void OnlineMonitor::loop() {
+OnlineMap OnlineMonitor::State() const {
+  std::lock_guard lock(stateMu_);
+  return state_;
+}
+
+// A crash ends the loop: the map keeps the last pass's answers.
+void OnlineMonitor::guardedPass() {
   try {
-    for (;;) {
-      {
-        std::unique_lock lock(stopMu_);
-        if (stopCv_.wait_for(lock, period_, [this] { return stop_; })) return;
-      }
-      refreshOnline();
-    }
+    refreshOnline();
   } catch (...) {
     logCrash(sprintf("[在线检测循环] 协程异常已捕获：%v", exceptionText(std::current_exception())));
+    loop_.stop();
   }
 }
 

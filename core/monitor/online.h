@@ -1,27 +1,28 @@
 // The online state of the whitelisted clients: every whitelisted address is
-// pinged, up to kMaxParallelPings at a time, every period; the last pass's results are handed to
-// the owner as one map (address text as written -> answered). Informative
-// only: it never decides who may print.
+// pinged, up to kMaxParallelPings at a time, every period; the last pass's
+// results are kept as one map (address text as written -> answered), which
+// the whitelist page reads. Informative only: it never decides who may print.
 //
-// State: the loop thread runs passes until Stop; each pass pings through a
-// pool of at most kMaxParallelPings tasks and joins them before it publishes. stopMu_ guards
-// stop_, which ends the wait between passes at once. A pass in progress
+// State: the loop (a PeriodicTask) runs passes until Stop; each pass pings
+// through a pool of at most kMaxParallelPings tasks and joins them before it
+// publishes. Stop ends the wait between passes at once; a pass in progress
 // finishes (at most the ping limit) before Stop returns.
 //
-// Thread-safety: Start and Stop from the owner's thread; refreshOnline from
-// any thread (passes may overlap; each publishes its own whole map).
+// stateMu_ guards state_ (a leaf); each pass replaces the whole map.
+//
+// Thread-safety: Start and Stop from the owner's thread; refreshOnline and
+// State from any thread (passes may overlap; each stores its own whole map).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log/logring.h"
+#include "core/util/tasks.h"
 
 namespace velora {
 
@@ -34,7 +35,7 @@ struct OnlineDeps {
   std::function<std::vector<std::string>()> addresses;
   // One echo request; true when the address answered.
   std::function<bool(const std::string&)> ping;
-  // Receives the whole result of a pass.
+  // Optional: receives the whole result of a pass once it is stored.
   std::function<void(OnlineMap)> publish;
   LogRing* log = nullptr;
 };
@@ -49,19 +50,22 @@ class OnlineMonitor {
   // Runs one pass to completion, then starts the loop; once.
   void Start();
   void Stop();
-  // One pass: ping every address in parallel, wait for all, publish.
+  // One pass: ping every address in parallel, wait for all, store the map.
   void refreshOnline();
+  // The last pass's answers by address; empty before the first pass.
+  [[nodiscard]] OnlineMap State() const;
 
  private:
-  void loop();
+  void guardedPass();
   void logCrash(const std::string& text);
 
   OnlineDeps deps_;
   std::chrono::milliseconds period_;
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread thread_;
+  mutable std::mutex stateMu_;
+  OnlineMap state_;
+  std::mutex startMu_;  // guards started_
+  bool started_ = false;
+  PeriodicTask loop_;
 };
 
 }  // namespace velora

@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
+#include "core/util/file.h"
+
 namespace velora {
-namespace {
-
-// fopen takes the ANSI code page on Windows, which cannot name a folder such
-// as C:\Users\张三; the wide call with the converted path can.
-std::FILE* openForReading(const std::string& path) {
-#ifdef _WIN32
-  const std::filesystem::path p(reinterpret_cast<const char8_t*>(path.c_str()));
-  return ::_wfopen(p.c_str(), L"rb");
-#else
-  // "e": the descriptor must not leak into the programs the node runs.
-  return std::fopen(path.c_str(), "rbe");
-#endif
-}
-
-}  // namespace
 
 void FileReader::Closer::operator()(std::FILE* f) const {
   if (f != nullptr) std::fclose(f);
@@ -32,7 +18,7 @@ FileReader::FileReader(std::unique_ptr<std::FILE, Closer> file, std::string path
 
 Result<FileReader> FileReader::open(const std::string& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, Closer> f(openForReading(path));
+  std::unique_ptr<std::FILE, Closer> f(openForRead(path));
   if (!f) return fail(systemError(errno != 0 ? errno : EIO, "open " + path));
   return FileReader(std::move(f), path);
 }

@@ -24,17 +24,7 @@
 #include "core/printing/rawformat.h"
 #include "core/printing/rawprint.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "core/util/file.h"
 
 namespace velora {
 namespace {
@@ -42,79 +32,9 @@ namespace {
 constexpr size_t kIntakeChunk = 65536;
 constexpr long long kMiB = 1048576;
 
-// A job file being written: created exclusively (another job's file is never
-// truncated), written unbuffered so every write error shows at once, and
-// flushed to the disk before it is closed.
-class JobFile {
- public:
-  static Result<JobFile> create(const std::string& path) {
-#ifdef _WIN32
-    const int fd = ::_wopen(queuefs::toPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-#endif
-    if (fd < 0) return fail(systemError(errno, "open " + path));
-    return JobFile(fd, path);
-  }
-  JobFile(JobFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
-  JobFile& operator=(JobFile&&) = delete;
-  ~JobFile() { (void)close(); }
-
-  // Writes all of data; `written` counts what reached the file, also when a
-  // write fails midway.
-  Status write(std::span<const char> data, long long& written) {
-    size_t done = 0;
-    while (done < data.size()) {
-#ifdef _WIN32
-      const int n = ::_write(fd_, data.data() + done, static_cast<unsigned>(data.size() - done));
-#else
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-#endif
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(systemError(errno, "write " + path_));
-      }
-      done += static_cast<size_t>(n);
-      written += n;
-    }
-    return {};
-  }
-
-  // Flushes to the disk and closes; the file is complete once this succeeded.
-  Status finish() {
-#ifdef _WIN32
-    const bool synced = ::_commit(fd_) == 0;
-#else
-    const bool synced = ::fsync(fd_) == 0;
-#endif
-    const int err = errno;
-    if (auto closed = close(); !closed) return closed;
-    if (!synced) return fail(systemError(err, "sync " + path_));
-    return {};
-  }
-
- private:
-  JobFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-  Status close() {
-    if (fd_ < 0) return {};
-#ifdef _WIN32
-    const int rc = ::_close(std::exchange(fd_, -1));
-#else
-    const int rc = ::close(std::exchange(fd_, -1));
-#endif
-    if (rc != 0) return fail(systemError(errno, "close " + path_));
-    return {};
-  }
-
-  int fd_;
-  std::string path_;
-};
-
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
-  queuefs::stdfs::remove(queuefs::toPath(path), ignored);
+  queuefs::stdfs::remove(utf8Path(path), ignored);
 }
 
 // Deletes the file of an intake that does not end in a job, on every path
@@ -148,7 +68,7 @@ class ScopeExit {
 
 bool isRegularFile(const std::string& path) {
   std::error_code ec;
-  return queuefs::stdfs::is_regular_file(queuefs::toPath(path), ec);
+  return queuefs::stdfs::is_regular_file(utf8Path(path), ec);
 }
 
 // What the copy of a stream into its job file came to.
@@ -160,7 +80,7 @@ struct Copied {
 
 // Copies until the stream ends; with a limit, at most limit + 1 bytes are
 // read, which is enough to tell that a stream is too large.
-Copied copyStream(Reader& reader, JobFile& file, long long limit) {
+Copied copyStream(Reader& reader, NewFile& file, long long limit) {
   Copied out;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kIntakeChunk);
   for (;;) {
@@ -188,12 +108,12 @@ Copied copyStream(Reader& reader, JobFile& file, long long limit) {
 
 // The file is created exclusively: a name that another intake of the same
 // millisecond drew is drawn again rather than truncated.
-Result<std::pair<std::string, JobFile>> createJobFile(const std::string& folder,
+Result<std::pair<std::string, NewFile>> createJobFile(const std::string& folder,
                                                       const std::function<std::string()>& drawName) {
   for (int attempt = 0;; ++attempt) {
     std::string name = drawName();
-    auto created = JobFile::create(joinPath(folder, name));
-    if (created) return std::pair<std::string, JobFile>(std::move(name), std::move(*created));
+    auto created = NewFile::create(joinPath(folder, name));
+    if (created) return std::pair<std::string, NewFile>(std::move(name), std::move(*created));
     if (!created.error().is(ErrorKind::Exists) || attempt >= 100) return fail(created.error());
   }
 }
@@ -230,7 +150,7 @@ Result<Job> Queue::AddFromReader(const std::string& source, const std::string& c
   const std::string path = joinPath(folder, name);
   DiscardUnlessKept discard(path);
   // Declared after the guard: the file is closed before it may be deleted.
-  JobFile file = std::move(created->second);
+  NewFile file = std::move(created->second);
 
   const long long limit = settings.maxJobEnabled && settings.maxJobMB > 0 ? settings.maxJobMB * kMiB : -1;
   Copied copied = copyStream(reader, file, limit);

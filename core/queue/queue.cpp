@@ -7,7 +7,7 @@
 
 #include "core/queue/queue_fs.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 
@@ -15,7 +15,6 @@ namespace velora {
 namespace {
 
 using queuefs::isPlainName;
-using queuefs::toPath;
 
 constexpr const char* kLostAtRestart = "服务重启时作业数据丢失";
 constexpr const char* kRestartedWhilePrinting = "服务在打印过程中重启，为避免重复页请核对已打印内容后手动重打";
@@ -136,7 +135,7 @@ Result<std::unique_ptr<Queue>> Queue::NewQueue(QueueDeps deps, std::string dir, 
   q->restore();
   Queue* self = q.get();
   q->tasks_.spawn([self] { self->loop(); });
-  q->tasks_.spawn([self] { self->cleaner(); });
+  q->startCleaner();
   return q;
 }
 
@@ -146,6 +145,7 @@ void Queue::Stop() {
     stopping_ = true;
   }
   wakeCv_.notify_all();
+  cleaner_.stop();
   tasks_.wait();
 }
 
@@ -156,11 +156,6 @@ void Queue::signal() {
     wakePending_ = true;
   }
   wakeCv_.notify_all();
-}
-
-bool Queue::sleepUnlessStopping(std::chrono::milliseconds d) {
-  std::unique_lock lock(wakeMu_);
-  return !wakeCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 SysTime Queue::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
@@ -243,12 +238,12 @@ std::string Queue::findMovedJobFile(const Job& job) const {
 
 velora::Status Queue::moveJobFile(const Job& job, const std::string& folder) const {
   std::error_code ec;
-  const auto st = queuefs::stdfs::symlink_status(toPath(job.FilePath), ec);
+  const auto st = queuefs::stdfs::symlink_status(utf8Path(job.FilePath), ec);
   // Only a file moves; a canceled job's path may name its (shared) folder.
   if (ec || !queuefs::stdfs::is_regular_file(st)) return {};
   if (auto made = makeDirs(folder); !made) return made;
   const std::string target = joinPath(folder, baseName(job.FilePath));
-  queuefs::stdfs::rename(toPath(job.FilePath), toPath(target), ec);
+  queuefs::stdfs::rename(utf8Path(job.FilePath), utf8Path(target), ec);
   if (ec) return fail(queuefs::fsError(ec, "rename " + job.FilePath));
   return {};
 }

@@ -34,7 +34,8 @@
 // reachable from them; index.json is written with it held, so index writes are serialised.
 // mu_ is a leaf: nothing is logged, no setting is read and no printer is fed
 // while it is held (the job part of a cleanup pass deletes files under it).
-// wakeMu_ guards the wake-up flag and the stop flag; rngMu_ the random source.
+// wakeMu_ guards the worker's wake-up flag and stop flag; rngMu_ the random
+// source. The cleaner is a PeriodicTask with its own stop.
 //
 // Threads: the worker (loop) and the cleaner run from NewQueue until Stop
 // (or the destructor). Intake runs on the callers' threads (RAW connections),
@@ -202,9 +203,8 @@ class Queue {
   void restore();
   void restoreJob(Job& job);
   void signal();
-  [[nodiscard]] bool sleepUnlessStopping(std::chrono::milliseconds d);
 
-  // queue_intake.cpp: intake, the worker, cancel and retry.
+  // intake.cpp: intake, the worker, cancel and retry.
   void loop();
   [[nodiscard]] std::optional<Job> next();
   void process(const Job& job);
@@ -213,8 +213,8 @@ class Queue {
   void crashed(const Job& job, const std::string& what);
   [[nodiscard]] velora::Status retryLocked(const std::string& id);
 
-  // queue_cleanup.cpp: retention.
-  void cleaner();
+  // retention.cpp: retention.
+  void startCleaner();
   [[nodiscard]] CleanupCounters cleanupOnce(SysTime now, int keepSuccessDays, int keepFailedDays);
   [[nodiscard]] bool autoFailQueuedLocked(Job& job, SysTime now, CleanupCounters& c);
   [[nodiscard]] bool expireJobLocked(const Job& job, CleanupCounters& c);
@@ -239,7 +239,8 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
   bool stopping_ = false;
-  TaskGroup tasks_;
+  TaskGroup tasks_;     // the worker
+  PeriodicTask cleaner_;
 };
 
 }  // namespace velora

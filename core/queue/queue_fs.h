@@ -1,5 +1,6 @@
 // File-system steps shared by the queue's translation units (not part of the
-// queue's interface). Paths are UTF-8 texts, also on Windows.
+// queue's interface). Paths are UTF-8 texts, turned into the system's by
+// core/util/file.h.
 //
 // Thread-safety: pure functions over the file system.
 #pragma once
@@ -9,18 +10,12 @@
 #include <system_error>
 
 #include "core/util/error.h"
+#include "core/util/file.h"
 #include "core/util/format.h"
 
 namespace velora::queuefs {
 
 namespace stdfs = std::filesystem;
-
-inline stdfs::path toPath(const std::string& p) { return stdfs::path(reinterpret_cast<const char8_t*>(p.c_str())); }
-
-inline std::string toText(const stdfs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // The error of a failed std::filesystem call, with the system's own text
 // (on Windows the codes are the system's, not errno values).
@@ -45,7 +40,7 @@ inline bool isPlainName(const std::string& name) {
 // The size of a regular file; 0 when it cannot be read.
 inline long long fileSizeOrZero(const std::string& path) {
   std::error_code ec;
-  const auto n = stdfs::file_size(toPath(path), ec);
+  const auto n = stdfs::file_size(utf8Path(path), ec);
   return ec ? 0 : static_cast<long long>(n);
 }
 

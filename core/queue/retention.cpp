@@ -12,15 +12,13 @@
 #include "core/queue/queue.h"
 #include "core/queue/queue_fs.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 
 namespace velora {
 namespace {
 
 namespace stdfs = queuefs::stdfs;
-using queuefs::toPath;
-using queuefs::toText;
 
 constexpr auto kDay = std::chrono::seconds(86400);
 constexpr auto kQueueTimeout = std::chrono::hours(24);
@@ -36,20 +34,16 @@ int retentionDays(int days, int fallback) { return days < 1 || days > 365 ? fall
 bool isJobFolderName(const std::string& id) { return queuefs::isPlainName(id) && contains(id, "-"); }
 
 std::string cleanPath(const std::string& p) {
-  std::string out = toText(toPath(p).lexically_normal());
+  std::string out = pathText(utf8Path(p).lexically_normal());
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   return out;
 }
 
 }  // namespace
 
-void Queue::cleaner() {
+void Queue::startCleaner() {
   deps_.log->Info("队列清理", "已启动：启动 10 分钟后首次清理，之后每小时检查");
-  if (!sleepUnlessStopping(options_.cleanupFirstDelay)) return;
-  for (;;) {
-    runCleanup();
-    if (!sleepUnlessStopping(options_.cleanupPeriod)) return;
-  }
+  cleaner_.start(options_.cleanupFirstDelay, options_.cleanupPeriod, [this] { runCleanup(); });
 }
 
 void Queue::runCleanup() {
@@ -120,7 +114,7 @@ bool Queue::autoFailQueuedLocked(Job& job, SysTime t, CleanupCounters& c) {
 bool Queue::expireJobLocked(const Job& job, CleanupCounters& c) {
   if (!job.FilePath.empty()) {
     std::error_code ec;
-    const auto st = stdfs::symlink_status(toPath(job.FilePath), ec);
+    const auto st = stdfs::symlink_status(utf8Path(job.FilePath), ec);
     if (st.type() != stdfs::file_type::not_found) {
       if (ec) {
         ++c.errors;
@@ -128,7 +122,7 @@ bool Queue::expireJobLocked(const Job& job, CleanupCounters& c) {
       }
       const long long size = stdfs::is_regular_file(st) ? queuefs::fileSizeOrZero(job.FilePath) : 0;
       // A folder (a restored canceled job) goes only when it is empty.
-      stdfs::remove(toPath(job.FilePath), ec);
+      stdfs::remove(utf8Path(job.FilePath), ec);
       if (ec) {
         ++c.errors;
         return false;
@@ -143,7 +137,7 @@ bool Queue::expireJobLocked(const Job& job, CleanupCounters& c) {
   for (const std::string& older : {joinPath(dir_, job.ID), joinPath(joinPath(jobs, "success"), job.ID),
                                    joinPath(joinPath(jobs, "failed"), job.ID), joinPath(joinPath(dir_, ".incoming"), job.ID)}) {
     std::error_code ec;
-    stdfs::remove_all(toPath(older), ec);
+    stdfs::remove_all(utf8Path(older), ec);
     if (ec) {
       ++c.errors;
       ok = false;
@@ -159,7 +153,7 @@ void Queue::cleanupEmptyDirs(const std::string& start, const std::string& root) 
   while (dir != top && startsWith(dir, below)) {
     std::error_code ec;
     // remove fails on a folder that is not empty: the walk ends there.
-    if (!stdfs::remove(toPath(dir), ec) || ec) return;
+    if (!stdfs::remove(utf8Path(dir), ec) || ec) return;
     dir = cleanPath(dirName(dir));
   }
 }
@@ -169,12 +163,12 @@ std::pair<int, long long> Queue::cleanupTempFiles(SysTime t) {
   // Under mu_ so that an index write in progress never loses its file.
   std::lock_guard lock(mu_);
   std::error_code ec;
-  if (!stdfs::is_regular_file(toPath(tmp), ec)) return {0, 0};
-  const auto modified = stdfs::last_write_time(toPath(tmp), ec);
+  if (!stdfs::is_regular_file(utf8Path(tmp), ec)) return {0, 0};
+  const auto modified = stdfs::last_write_time(utf8Path(tmp), ec);
   if (ec) return {0, 0};
   if (t - std::chrono::file_clock::to_sys(modified) <= kStaleTemp) return {0, 0};
   const long long size = queuefs::fileSizeOrZero(tmp);
-  if (!stdfs::remove(toPath(tmp), ec) || ec) return {0, 0};
+  if (!stdfs::remove(utf8Path(tmp), ec) || ec) return {0, 0};
   return {1, size};
 }
 

@@ -2,6 +2,49 @@
 
 namespace velora {
 
+void StopSignal::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool StopSignal::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+void PeriodicTask::start(std::chrono::milliseconds first, Pause pause, std::function<void()> pass) {
+  std::lock_guard lock(mu_);
+  if (started_ || signal_.stopped()) return;
+  started_ = true;
+  thread_ = std::thread([this, first, pause = std::move(pause), pass = std::move(pass)] {
+    if (!signal_.sleepFor(first)) return;
+    for (;;) {
+      pass();
+      if (!signal_.sleepFor(pause())) return;
+    }
+  });
+}
+
+void PeriodicTask::stop() {
+  signal_.stop();
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    started_ = true;  // a stopped task never starts
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
 void TaskGroup::reapLocked(std::vector<std::thread>& out) {
   for (auto it : finished_) {
     out.push_back(std::move(*it));

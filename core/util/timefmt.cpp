@@ -1,27 +1,25 @@
 #include "core/util/timefmt.h"
 
+#include <boost/date_time/c_time.hpp>
 #include <fmt/printf.h>
 
 #include <cstdint>
 #include <ctime>
+#include <exception>
 
 namespace velora {
 namespace {
 
+// Boost picks the C runtime's thread-safe conversion (localtime_r, or
+// Windows' per-thread localtime); it throws where the runtime fails.
 bool localTm(std::time_t secs, std::tm& out) {
-#ifdef _WIN32
-  return localtime_s(&out, &secs) == 0;
-#else
-  return localtime_r(&secs, &out) != nullptr;
-#endif
-}
-
-std::time_t utcFromTm(std::tm tmv) {
-#ifdef _WIN32
-  return _mkgmtime(&tmv);
-#else
-  return timegm(&tmv);
-#endif
+  try {
+    std::tm buffer{};
+    out = *boost::date_time::c_time::localtime(&secs, &buffer);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -32,6 +30,13 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The broken-down time read as UTC: seconds since the epoch.
+long long utcFromTm(const std::tm& tmv) {
+  const long long days = daysFromCivil(tmv.tm_year + 1900LL, static_cast<unsigned>(tmv.tm_mon + 1),
+                                       static_cast<unsigned>(tmv.tm_mday));
+  return days * 86400 + tmv.tm_hour * 3600LL + tmv.tm_min * 60LL + tmv.tm_sec;
 }
 
 int daysInMonth(int year, int month) {
@@ -62,7 +67,7 @@ LocalTime toLocal(SysTime t) {
   lt.second = tmv.tm_sec;
   lt.weekday = tmv.tm_wday;
   lt.nanos = static_cast<long>(rem);
-  lt.offsetSeconds = static_cast<int>(utcFromTm(tmv) - static_cast<std::time_t>(secs));
+  lt.offsetSeconds = static_cast<int>(utcFromTm(tmv) - secs);
   return lt;
 }
 

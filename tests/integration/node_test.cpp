@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/net/http_client.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
 #include "tests/support/net.h"

@@ -24,7 +24,7 @@
 #include "core/net/http_client.h"
 #include "core/queue/queue.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"

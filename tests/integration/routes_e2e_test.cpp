@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/net/http_client.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include <boost/json/serialize.hpp>
 
 #include "core/util/json.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/net/http_client.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/timefmt.h"
 #include "tests/support/temp_dir.h"
 

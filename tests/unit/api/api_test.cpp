@@ -10,7 +10,7 @@
 #include "core/net/http_client.h"
 #include "core/api/server.h"
 #include "core/app/app.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/fake_host.h"

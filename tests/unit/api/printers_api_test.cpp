@@ -18,7 +18,7 @@
 #include "core/printing/classify.h"
 #include "core/printing/printstatus.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/fake_host.h"
@@ -472,7 +472,7 @@ TEST_F(PrintersApiTest, ScanAddsNewPrintersUnsharedWithModelAndClassification) {
   }
   EXPECT_TRUE(app->ListeningPorts().empty());
 
-  auto again = app->scanPrintersEx(false);
+  auto again = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->added, 0);
   EXPECT_EQ(again->missing, 0);
@@ -487,7 +487,7 @@ TEST_F(PrintersApiTest, ScanRefreshesDriverAndClassificationAndKeepsTheUsersFiel
   writeSim(R"({"printers":[{"name":"Office","driver":"New Driver","port":"USB001"},
     {"name":"Back Room","driver":"","port":"USB002"}]})");
   makeApp();
-  auto scan = app->scanPrintersEx(false);
+  auto scan = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(scan->added, 0);
   EXPECT_EQ(scan->missing, 0);
@@ -546,7 +546,7 @@ TEST_F(PrintersApiTest, EmptyEnumerationKeepsTheConfigurationUnlessForced) {
   makeApp();
   const std::string before = configBytes();
 
-  auto guarded = app->scanPrintersEx(false);
+  auto guarded = app->scanPrinters(EmptyScan::Distrust);
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->added, 0);
   EXPECT_EQ(guarded->missing, 0);
@@ -582,8 +582,8 @@ TEST_F(PrintersApiTest, ScanOfAnEmptyPcWithNothingConfiguredChangesNothing) {
   writeSim(R"({"printers":[]})");
   makeApp();
   const std::string before = configBytes();
-  for (bool force : {false, true}) {
-    auto scan = app->scanPrintersEx(force);
+  for (EmptyScan empty : {EmptyScan::Distrust, EmptyScan::Trust}) {
+    auto scan = app->scanPrinters(empty);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->added, 0);
     EXPECT_EQ(scan->missing, 0);
@@ -612,7 +612,7 @@ TEST_F(PrintersApiTest, MissingPrinterKeepsItsShareAndTheLightCheckFollowsIt) {
   EXPECT_FALSE(app->isMissing("A"));
 
   writeSim(R"({"printers":[{"name":"B"}]})");
-  auto scan = app->scanPrintersEx(true);
+  auto scan = app->scanPrinters(EmptyScan::Trust);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->missing, 1);
   EXPECT_TRUE(app->isMissing("A"));
@@ -643,7 +643,7 @@ TEST_F(PrintersApiTest, ScanProbesTcpIpHostsForAnotherNodeAndNeverClearsTheMark)
     writeSim(R"({"printers":[{"name":"Peer","port":"IP_127.0.0.1"},{"name":"Local","port":"USB001"},
       {"name":"Share","port":"\\\\127.0.0.1\\Q"}]})");
     makeApp();
-    ASSERT_TRUE(app->scanPrintersEx(false));
+    ASSERT_TRUE(app->scanPrinters(EmptyScan::Distrust));
     app->Stop();  // waits for the background probes
 
     const Config disk = diskConfig();

@@ -16,7 +16,7 @@
 #include "core/api/api.h"
 #include "core/app/app.h"
 #include "core/printing/spooler.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "platform/sim/sim_print_system.h"

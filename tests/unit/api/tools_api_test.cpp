@@ -20,7 +20,7 @@
 #include "core/monitor/disk.h"
 #include "core/printing/readers.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "platform/windows/desktop_integration.h"
 #include "tests/support/log_lines.h"

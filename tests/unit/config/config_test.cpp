@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
 #include "tests/support/platform.h"

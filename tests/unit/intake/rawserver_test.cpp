@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/config/portalloc.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "platform/linux/linux_host.h"
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/fake_host.h"

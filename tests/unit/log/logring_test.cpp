@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
 #include "tests/support/platform.h"

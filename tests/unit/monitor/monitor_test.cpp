@@ -16,7 +16,7 @@
 #include "core/app/app.h"
 #include "core/monitor/online.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "platform/linux/linux_host.h"
 #include "platform/sim/sim_print_system.h"

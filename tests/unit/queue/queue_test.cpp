@@ -21,7 +21,7 @@
 #include "core/printing/rawformat.h"
 #include "core/printing/readers.h"
 #include "core/util/format.h"
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "platform/sim/sim_print_system.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <ctime>
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 #include "platform/cups/cups_document.h"
 #include "platform/cups/cups_port_name.h"

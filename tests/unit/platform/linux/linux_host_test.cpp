@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 #include "core/util/strings.h"
 
 namespace velora {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/util/fs.h"
+#include "core/util/file.h"
 
 namespace velora {
 namespace {

@@ -3,8 +3,8 @@
 // are still present.
 //
 // Per printer the scan decides two things:
-//   present <-> missing   in memory only (App's missing set, its own lock);
-//                         the scan and refreshMissingPresence move printers
+//   present <-> missing   in memory only (the missing set, its own lock);
+//                         the scan and RefreshPresence move printers
 //                         between the two; nothing is ever removed from the
 //                         configuration here, only the user's forget or
 //                         delete does that.
@@ -15,11 +15,12 @@
 // a TCP/IP printer's host; nothing here clears it.
 //
 // Locks: the backend is asked outside the configuration lock; the changes
-// and their save happen inside one withConfig call; ApplyPrinters and the
-// probes take the lock themselves afterwards.
+// and their save happen inside one configuration update; applyPrinters and
+// the probes take the lock themselves afterwards.
+#include "core/printing/printer_scan.h"
+
 #include <set>
 
-#include "core/app/app.h"
 #include "core/printing/classify.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
@@ -37,10 +38,6 @@ std::string foldKey(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) appendUtf8(out, simpleFold(decodeUtf8(s, i)));
   return out;
-}
-
-bool hasPrinters(App& app) {
-  return app.withConfig([](Config& c) { return !c.Printers.empty(); });
 }
 
 struct FoundPrinter {
@@ -61,31 +58,6 @@ struct ScanChanges {
   std::vector<Probe> probes;
   Status saved;
 };
-
-void markVeloraShared(App& app, const std::string& localName) {
-  const bool marked = app.withConfig([&](Config& c) {
-    PrinterInfo* p = c.FindPrinter(localName);
-    if (p == nullptr || p->VeloraShared) return false;
-    p->VeloraShared = true;
-    if (auto st = c.Save(app.ConfigPath()); !st) {
-      app.Log->Warn("扫描", sprintf("保存Velora打印共享标识失败: %v", st.error()));
-      return false;
-    }
-    return true;
-  });
-  if (marked) app.Notify->Emit("printer_changed", {{"msg", "打印机类型已更新"}});
-}
-
-// Asks, in the background, whether the host behind a TCP/IP printer's port
-// is itself a node of this system (assumed to listen on our own API port).
-void detectVeloraSharedAsync(App& app, const std::string& localName, const std::string& portName) {
-  app.spawnBackground([&app, localName, portName] {
-    const std::string host = portHostAddress(app.print(), portName);
-    if (host.empty()) return;
-    if (!DetectVeloraServer(host, app.Port(), app.options().nodeProbeTimeout)) return;
-    markVeloraShared(app, localName);
-  });
-}
 
 // Brings one found printer into the configuration; returns the LocalName it
 // is configured under.
@@ -117,26 +89,57 @@ std::string mergeFound(Config& c, const FoundPrinter& f, std::set<std::string>& 
 
 }  // namespace
 
-Result<ScanResult> App::scanPrintersEx(bool force) {
-  if (!print_.spoolerRunning()) {
-    Log->Warn(kModule, "打印服务(Spooler)未运行，已跳过打印机核对（保留现有配置与共享）");
+bool PrinterScan::hasPrinters() const {
+  return deps_.config->read([](const Config& c) { return !c.Printers.empty(); });
+}
+
+void PrinterScan::markVeloraShared(const std::string& localName) {
+  const bool marked = deps_.config->locked([&](Config& c) {
+    PrinterInfo* p = c.FindPrinter(localName);
+    if (p == nullptr || p->VeloraShared) return false;
+    p->VeloraShared = true;
+    if (auto st = deps_.config->saveLocked(c); !st) {
+      deps_.log->Warn("扫描", sprintf("保存Velora打印共享标识失败: %v", st.error()));
+      return false;
+    }
+    return true;
+  });
+  if (marked) deps_.emitPrinterChanged("打印机类型已更新");
+}
+
+// Asks, in the background, whether the host behind a TCP/IP printer's port
+// is itself a node of this system (assumed to listen on our own API port).
+void PrinterScan::detectVeloraSharedAsync(const std::string& localName, const std::string& portName) {
+  deps_.spawn([this, localName, portName] {
+    const std::string host = portHostAddress(*deps_.print, portName);
+    if (host.empty()) return;
+    if (!DetectVeloraServer(host, deps_.apiPort(), deps_.nodeProbeTimeout)) return;
+    markVeloraShared(localName);
+  });
+}
+
+Result<ScanResult> PrinterScan::Scan(EmptyScan empty) {
+  PrintSystem& print = *deps_.print;
+  LogRing& log = *deps_.log;
+  if (!print.spoolerRunning()) {
+    log.Warn(kModule, "打印服务(Spooler)未运行，已跳过打印机核对（保留现有配置与共享）");
     return ScanResult{};
   }
-  auto listed = print_.enumPrintersDetail();
+  auto listed = print.enumPrintersDetail();
   if (!listed) return fail(listed.error());
-  if (listed->empty() && !force && hasPrinters(*this)) {
-    Log->Warn(kModule, "本次枚举到 0 台打印机（疑似 spooler 异常），已跳过核对，保留现有配置");
+  if (listed->empty() && empty == EmptyScan::Distrust && hasPrinters()) {
+    log.Warn(kModule, "本次枚举到 0 台打印机（疑似 spooler 异常），已跳过核对，保留现有配置");
     return ScanResult{};
   }
 
   std::vector<FoundPrinter> found;
   found.reserve(listed->size());
   for (auto& d : *listed) {
-    PrinterKind kind = classifyPrinter(print_, d.name, d.model);
+    PrinterKind kind = classifyPrinter(print, d.name, d.model);
     found.push_back({std::move(d.name), std::move(d.model), std::move(kind)});
   }
 
-  ScanChanges ch = withConfig([&](Config& c) {
+  ScanChanges ch = deps_.config->locked([&](Config& c) {
     ScanChanges out;
     std::set<std::string> unseen;
     for (const auto& p : c.Printers) unseen.insert(foldKey(p.LocalName));
@@ -146,45 +149,59 @@ Result<ScanResult> App::scanPrintersEx(bool force) {
     }
     for (const auto& p : c.Printers) {
       const bool gone = unseen.contains(foldKey(p.LocalName));
-      setMissing(p.LocalName, gone);
+      SetMissing(p.LocalName, gone);
       if (gone) ++out.missing;
     }
-    if (out.added > 0 || out.changed) out.saved = c.Save(cfgPath_);
+    if (out.added > 0 || out.changed) out.saved = deps_.config->saveLocked(c);
     return out;
   });
 
-  for (const auto& probe : ch.probes) detectVeloraSharedAsync(*this, probe.localName, probe.port);
+  for (const auto& probe : ch.probes) detectVeloraSharedAsync(probe.localName, probe.port);
   if (ch.missing > 0) {
-    Log->Warn(kModule, sprintf("检测到 %d 台打印机在本机已不存在（已保留配置与共享，等待人工确认移除）", ch.missing));
+    log.Warn(kModule, sprintf("检测到 %d 台打印机在本机已不存在（已保留配置与共享，等待人工确认移除）", ch.missing));
   }
   if (ch.added > 0 || ch.changed) {
-    if (auto st = ApplyPrinters(); !st) Log->Error(kModule, "同步 RAW 监听失败：" + st.error().message());
+    if (auto st = deps_.applyPrinters(); !st) log.Error(kModule, "同步 RAW 监听失败：" + st.error().message());
     if (!ch.saved) return fail(ch.saved.error());
-    if (ch.added > 0) Notify->Emit("printer_changed", {{"msg", sprintf("发现 %d 台新打印机", ch.added)}});
+    if (ch.added > 0) deps_.emitPrinterChanged(sprintf("发现 %d 台新打印机", ch.added));
   }
   return ScanResult{ch.added, ch.missing};
 }
 
-void App::refreshMissingPresence() {
-  auto names = print_.enumPrinters();
+void PrinterScan::RefreshPresence() {
+  auto names = deps_.print->enumPrinters();
   if (!names) return;
-  if (names->empty() && hasPrinters(*this)) {
-    if (!print_.spoolerRunning()) return;
-    if (!sleepUnlessStopping(kEmptyListRecheck)) return;
-    names = print_.enumPrinters();
+  if (names->empty() && hasPrinters()) {
+    if (!deps_.print->spoolerRunning()) return;
+    if (!deps_.sleep(kEmptyListRecheck)) return;
+    names = deps_.print->enumPrinters();
     if (!names) return;
   }
   std::set<std::string> present;
   for (const auto& n : *names) present.insert(foldKey(trimSpace(n)));
 
   int changes = 0;
-  for (const auto& p : config().Printers) {
+  for (const auto& p : deps_.config->get().Printers) {
     const bool gone = !present.contains(foldKey(trimSpace(p.LocalName)));
-    if (gone == isMissing(p.LocalName)) continue;
-    setMissing(p.LocalName, gone);
+    if (gone == IsMissing(p.LocalName)) continue;
+    SetMissing(p.LocalName, gone);
     ++changes;
   }
-  if (changes > 0) Log->Info(kModule, sprintf("后台检查发现 %d 台打印机在线状态变化", changes));
+  if (changes > 0) deps_.log->Info(kModule, sprintf("后台检查发现 %d 台打印机在线状态变化", changes));
+}
+
+void PrinterScan::SetMissing(const std::string& localName, bool missing) {
+  std::unique_lock lock(missingMu_);
+  if (missing) missing_.insert(localName);
+  else missing_.erase(localName);
+}
+
+bool PrinterScan::IsMissing(const std::string& localName) const {
+  std::shared_lock lock(missingMu_);
+  for (const auto& m : missing_) {
+    if (equalFold(m, localName)) return true;
+  }
+  return false;
 }
 
 }  // namespace velora

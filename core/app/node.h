@@ -1,0 +1,74 @@
+// The view of the running node that route handlers get: references to the
+// services the App built and owns, and the few facts of the run that are no
+// service of their own. A handler reaches nothing else; the App is never
+// handed out.
+//
+// Thread-safety: the services take their own locks; the facts are fixed
+// once the App has started, except the bound API port (atomic).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/api/http.h"
+#include "core/config/config_store.h"
+#include "core/intake/rawserver.h"
+#include "core/intake/sharing.h"
+#include "core/intake/whitelist.h"
+#include "core/log/logring.h"
+#include "core/monitor/monitor.h"
+#include "core/monitor/notify.h"
+#include "core/monitor/online.h"
+#include "core/printing/printer_scan.h"
+#include "core/queue/queue.h"
+#include "core/util/tasks.h"
+#include "os/host.h"
+#include "os/print_system.h"
+
+namespace velora {
+
+struct Node {
+  ConfigStore& config;
+  LogRing& log;
+  PrintSystem& print;
+  Host& host;
+  Queue& queue;
+  RawServer& raw;
+  Monitor& monitor;
+  Notifier& notify;
+  Whitelist& whitelist;
+  OnlineMonitor& online;
+  Sharing& sharing;
+  PrinterScan& printers;
+  // Work of handlers that outlives the answer (none yet) and their pauses,
+  // which end when the node stops.
+  BackgroundTasks& background;
+
+  // The program folder.
+  const std::string& baseDir;
+  // The machine identity config.json is bound to.
+  const MachineIDFunc& machineID;
+  // One spooler repair at a time: callers try_lock it and refuse when busy.
+  std::mutex& spoolerOpMu;
+  // Set by the program entry; called by the restart route after it answered.
+  const std::function<void()>& restart;
+  // Served by the API's catch-all route to loopback callers when set.
+  const HttpHandler& webUI;
+  // The port the API listener bound; 0 until it is bound.
+  const std::atomic<int>& boundApiPort;
+
+  // The effective API port: the bound one, else the configured one.
+  [[nodiscard]] int apiPort() const {
+    const int bound = boundApiPort.load();
+    return bound > 0 ? bound : config.read([](const Config& c) { return c.HTTPPort; });
+  }
+  // The configured advertise address, else the detected one.
+  [[nodiscard]] std::string advertiseIP() const {
+    std::string configured = config.read([](const Config& c) { return c.AdvertiseIP; });
+    return configured.empty() ? host.localIP() : configured;
+  }
+};
+
+}  // namespace velora

@@ -1,0 +1,113 @@
+// The one place that turns the node's UTF-8 path texts into the system's
+// paths and makes the file calls that differ between Windows and POSIX:
+// every other unit reads, writes and walks files through these helpers.
+// Paths are UTF-8 texts everywhere, also on Windows, where the wide calls
+// are used (the ANSI code page cannot name C:\Users\张三).
+//
+// Thread-safety: pure functions over the file system; a NewFile belongs to
+// the one thread that writes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/util/error.h"
+
+namespace velora {
+
+// The system's path for a UTF-8 text, and back.
+[[nodiscard]] std::filesystem::path utf8Path(const std::string& path);
+[[nodiscard]] std::string pathText(const std::filesystem::path& path);
+
+// A stream for reading in binary mode; nullptr and errno on failure. The
+// descriptor is not inherited by programs the node runs.
+[[nodiscard]] std::FILE* openForRead(const std::string& path);
+// A stream that appends in binary mode, creating the file (0644) when it is
+// missing; nullptr on failure. Not inherited either.
+[[nodiscard]] std::FILE* openForAppend(const std::string& path);
+
+// The whole file; an Error of kind NotFound when it does not exist.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+struct FileTail {
+  std::string data;
+  bool cut = false;  // the file holds more before data
+};
+// At most the last maxBytes of the file (what grows at its end is not read).
+[[nodiscard]] Result<FileTail> readFileTail(const std::string& path, uint64_t maxBytes);
+// Writes path + ".tmp" (mode 0644), flushes it to the disk and renames it over
+// path. On a failed write the temporary file is removed; on a failed rename
+// it stays (as the node's file rules ask).
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data);
+// Plain write (create or truncate, 0644), flushed.
+[[nodiscard]] Status writeFile(const std::string& path, std::string_view data);
+// Creates the folder with all missing parents (0755).
+[[nodiscard]] Status makeDirs(const std::string& path);
+// Whether anything has that name (false when it cannot be examined).
+bool fileExists(const std::string& path);
+bool isFolder(const std::string& path);
+// Appends data with one write call, creating the file (0644) when missing,
+// so concurrent appenders of whole lines never interleave inside a line.
+[[nodiscard]] Status appendFile(const std::string& path, std::string_view data);
+
+// Creates path only when nothing has that name (an Error of kind Exists
+// otherwise) and writes data into it. The answer says whether all of data
+// was written: once the file is made, a failed write is no longer an error
+// and the file stays.
+[[nodiscard]] Result<bool> createNewFile(const std::string& path, std::string_view data);
+// Appends data to an existing file and never creates one (an Error of kind
+// NotFound when it is missing). The answer says whether all was written.
+[[nodiscard]] Result<bool> appendExistingFile(const std::string& path, std::string_view data);
+
+// A file being written that must be complete on the disk before anyone
+// relies on it: created exclusively (another file is never truncated),
+// written unbuffered so every write error shows at once, and flushed to the
+// disk by finish() before it is closed. Dropping it unfinished closes it.
+class NewFile {
+ public:
+  [[nodiscard]] static Result<NewFile> create(const std::string& path);
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  // Writes all of data; `written` counts what reached the file, also when a
+  // write fails midway.
+  [[nodiscard]] Status write(std::span<const char> data, long long& written);
+  // Flushes to the disk and closes; the file is complete once this succeeded.
+  [[nodiscard]] Status finish();
+
+ private:
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  [[nodiscard]] Status close();
+
+  int fd_;
+  std::string path_;
+};
+
+// One entry of a folder listing. A symbolic link is reported as what it is,
+// not as what it points to, so a walk over listings never follows one.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+// The entries of a folder, in no particular order, without "." and "..".
+// An entry whose type cannot be read is left out.
+[[nodiscard]] Result<std::vector<DirEntry>> listDir(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+bool isAbsolutePath(const std::string& path);
+
+// The volume that holds the operating system: C: on Windows, / elsewhere.
+std::string systemVolume();
+// The operating system whose files and paths this build uses, in Go's names
+// ("windows", "linux").
+std::string_view buildOS();
+
+}  // namespace velora

@@ -1,0 +1,100 @@
+// The configuration store: every change and its save under one lock.
+#include "core/config/config_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/util/file.h"
+#include "tests/support/temp_dir.h"
+
+namespace velora {
+namespace {
+
+// The configuration as the file holds it now.
+Config onDisk(const std::string& path) {
+  auto loaded = LoadConfig(path, [] { return std::string("machine-1"); });
+  EXPECT_TRUE(loaded) << path;
+  return loaded ? *loaded : Config{};
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c = defaultConfig();
+    c.MachineID = "machine-1";
+    ASSERT_TRUE(c.Save(path));
+    store = std::make_unique<ConfigStore>(path, c);
+  }
+
+  testing::TempDir dir;
+  std::string path = dir.file("config.json");
+  std::unique_ptr<ConfigStore> store;
+};
+
+TEST_F(ConfigStoreTest, UpdateSavesWhatItChanged) {
+  ASSERT_TRUE(store->update([](Config& c) { c.NodeName = "前台"; }));
+  EXPECT_EQ(store->get().NodeName, "前台");
+  EXPECT_EQ(onDisk(path).NodeName, "前台");
+}
+
+TEST_F(ConfigStoreTest, ARefusedUpdateSavesNothing) {
+  const auto before = readFile(path);
+  ASSERT_TRUE(before);
+  auto st = store->update([](Config& c) -> Status {
+    if (!c.NodeName.empty()) return fail("refused");
+    c.NodeName = "never";
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused");
+  EXPECT_EQ(readFile(path).value_or(""), *before) << "the file is untouched";
+  EXPECT_NE(store->get().NodeName, "never");
+}
+
+TEST_F(ConfigStoreTest, AFailedSaveIsTheAnswerAndTheFileStaysWhole) {
+  // A folder where the temporary sibling should go makes the write fail.
+  ASSERT_TRUE(makeDirs(path + ".tmp"));
+  const auto before = readFile(path);
+  auto st = store->update([](Config& c) { c.Location = "二楼"; });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(readFile(path).value_or(""), before.value_or("-")) << "the old file is kept";
+}
+
+TEST_F(ConfigStoreTest, ConcurrentUpdatesLoseNoChange) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "p" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store->update([&](Config& c) {
+          PrinterInfo p;
+          p.Name = p.LocalName = name;
+          c.Printers.push_back(p);
+        }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->get().Printers.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(onDisk(path).Printers.size(), static_cast<size_t>(kThreads * kEach)) << "the last save holds every change";
+}
+
+TEST_F(ConfigStoreTest, LockedChangesStayInMemoryUntilSaved) {
+  const bool found = store->locked([](Config& c) {
+    c.NodeName = "未保存";
+    return true;
+  });
+  EXPECT_TRUE(found);
+  EXPECT_EQ(store->read([](const Config& c) { return c.NodeName; }), "未保存");
+  EXPECT_NE(onDisk(path).NodeName, "未保存");
+  ASSERT_TRUE(store->locked([this](Config& c) { return store->saveLocked(c); }));
+  EXPECT_EQ(onDisk(path).NodeName, "未保存");
+}
+
+}  // namespace
+}  // namespace velora
