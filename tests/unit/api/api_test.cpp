@@ -12,6 +12,7 @@
 #include "core/app/app.h"
 #include "core/util/file.h"
 #include "core/util/json.h"
+#include "tests/support/app_harness.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_print_system.h"
@@ -28,36 +29,20 @@ using testing::TempDir;
 constexpr const char* kLan = "192.168.1.50:51000";
 constexpr const char* kListed = "192.168.1.20:51000";
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public ::testing::Test, public testing::AppHarness {
  protected:
-  void writeConfig(const std::string& json) { ASSERT_TRUE(writeFile(dir.file("config.json"), json)); }
+  // The App goes before the doubles it holds references to.
+  void TearDown() override { app.reset(); }
+
+  void writeConfig(const std::string& json) { writeText("config.json", json); }
 
   void makeApp(std::chrono::milliseconds listenWait = std::chrono::milliseconds(200)) {
-    AppOptions o;
-    o.baseDir = dir.path();
-    o.host = &host;
-    o.print = &print;
-    o.listenWait = listenWait;
-    auto created = App::NewApp(o);
-    ASSERT_TRUE(created) << created.error().message();
-    app = std::move(*created);
+    AppHarness::makeApp(host, print, [&](AppOptions& o) { o.listenWait = listenWait; });
   }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& remote = kLan,
                     HeaderList headers = {}, const std::string& body = {}) {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.remoteAddr = remote;
-    r.localAddr = "192.168.1.5:34090";
-    r.headers = std::move(headers);
-    r.body = body;
-    HttpResponse w;
-    app->serveHTTP(r, w);
-    return w;
+    return request(method, target, {body, remote, std::move(headers), "192.168.1.5:34090"});
   }
 
   static json::value parse(const HttpResponse& w) {
@@ -68,10 +53,8 @@ class ApiTest : public ::testing::Test {
 
   std::vector<LogEntry> entriesWith(const std::string& text) { return testing::logsWith(*app->Log, text); }
 
-  TempDir dir;
   FakeHost host;
   FakePrintSystem print;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(ApiTest, PreflightAnswers204FromAnyAddressAndAllowsOnlyTheNodesOwnPages) {

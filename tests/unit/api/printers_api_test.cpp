@@ -21,6 +21,7 @@
 #include "core/util/file.h"
 #include "core/util/json.h"
 #include "platform/sim/sim_print_system.h"
+#include "tests/support/app_harness.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_print_system.h"
 #include "tests/support/net.h"
@@ -85,8 +86,11 @@ const PrinterInfo* findPrinter(const Config& c, const std::string& localName) {
   return nullptr;
 }
 
-class PrintersApiTest : public ::testing::Test {
+class PrintersApiTest : public ::testing::Test, public testing::AppHarness {
  protected:
+  // The App goes before the doubles it holds references to.
+  void TearDown() override { app.reset(); }
+
   void SetUp() override {
     rawBase = testing::freePortRun(kRawRange + 1);
     ASSERT_GT(rawBase, 0);
@@ -117,26 +121,11 @@ class PrintersApiTest : public ::testing::Test {
       sim = std::make_unique<SimPrintSystem>(dir.path());
       ps = sim.get();
     }
-    AppOptions o;
-    o.baseDir = dir.path();
-    o.host = &host;
-    o.print = ps;
-    auto created = App::NewApp(o);
-    ASSERT_TRUE(created) << created.error().message();
-    app = std::move(*created);
+    AppHarness::makeApp(host, *ps, [](AppOptions& o) { o.listenWait = std::chrono::seconds(15); });
   }
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    HttpRequest r;
-    r.method = method;
-    r.target = path;
-    r.path = path;
-    r.remoteAddr = "127.0.0.1:5000";
-    r.localAddr = "127.0.0.1:34090";
-    r.body = body;
-    HttpResponse w;
-    app->serveHTTP(r, w);
-    return w;
+    return request(method, path, {body});
   }
   json::object post(const std::string& path, const std::string& body) { return parse(call("POST", path, body)); }
 
@@ -179,13 +168,11 @@ class PrintersApiTest : public ::testing::Test {
     return {};
   }
 
-  TempDir dir;
   OpeningHost host;
   int rawBase = 0;
   int apiPort = 0;
   int simWrites = 0;
   std::unique_ptr<SimPrintSystem> sim;
-  std::unique_ptr<App> app;
 };
 
 // ---- classification and status rules ------------------------------------------
@@ -698,27 +685,24 @@ TEST_F(PrintersApiTest, ToggleRefusalsChangeNothing) {
   makeApp();
   const std::string networked =
       "该打印机是其他电脑共享的网络打印机，无需在此重复共享，客户端可直接连接原主机；如确需共享，请在「设置-打印与高级」开启「允许共享网络打印机」";
-  struct Case {
-    const char* body;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"", "缺少 localName"},
-      {"not json", "缺少 localName"},
-      {R"(["Desk"])", "缺少 localName"},
-      {R"({"localName":5,"enabled":true})", "缺少 localName"},
-      {R"({"LocalName":"Desk","enabled":true})", "缺少 localName"},
-      {R"({"localName":"","enabled":true})", "缺少 localName"},
-      {R"({"localName":"Nope","enabled":true})", "打印机不存在"},
-      {R"({"localName":"Net","enabled":true})", networked},
-  };
-  const std::string before = configBytes();
-  const std::string live = toJsonFile(app->config());
-  for (const auto& c : cases) {
-    for (const char* method : {"POST", "GET"}) {
-      EXPECT_EQ(errorOf(parse(call(method, "/api/printers/toggle", c.body))), c.error) << method << " " << c.body;
+  std::vector<testing::RouteCase> cases;
+  for (const char* method : {"POST", "GET"}) {
+    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+             {"", "缺少 localName"},
+             {"not json", "缺少 localName"},
+             {R"(["Desk"])", "缺少 localName"},
+             {R"({"localName":5,"enabled":true})", "缺少 localName"},
+             {R"({"LocalName":"Desk","enabled":true})", "缺少 localName"},
+             {R"({"localName":"","enabled":true})", "缺少 localName"},
+             {R"({"localName":"Nope","enabled":true})", "打印机不存在"},
+             {R"({"localName":"Net","enabled":true})", networked},
+         }) {
+      cases.push_back({method, body, error});
     }
   }
+  const std::string before = configBytes();
+  const std::string live = toJsonFile(app->config());
+  testing::expectRouteAnswers(*this, "/api/printers/toggle", cases);
   EXPECT_EQ(configBytes(), before);
   EXPECT_EQ(toJsonFile(app->config()), live);
 
@@ -824,17 +808,13 @@ TEST_F(PrintersApiTest, HideSetsTheFlagAndRefusesUnknownPrinters) {
   EXPECT_FALSE(diskConfig().Printers[0].Hidden);
 
   const std::string before = configBytes();
-  struct Case {
-    const char* body;
-    const char* error;
+  const testing::RouteCase cases[] = {
+      {"POST", "", "缺少 localName"},
+      {"POST", "{", "缺少 localName"},
+      {"POST", R"({"localName":true,"hidden":true})", "缺少 localName"},
+      {"POST", R"({"localName":"Nope","hidden":true})", "打印机不存在"},
   };
-  const Case cases[] = {
-      {"", "缺少 localName"},
-      {"{", "缺少 localName"},
-      {R"({"localName":true,"hidden":true})", "缺少 localName"},
-      {R"({"localName":"Nope","hidden":true})", "打印机不存在"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(post("/api/printers/hide", c.body)), c.error) << c.body;
+  testing::expectRouteAnswers(*this, "/api/printers/hide", cases);
   EXPECT_EQ(configBytes(), before);
 }
 
@@ -901,12 +881,7 @@ TEST_F(PrintersApiTest, SetDefaultRefusalsAndTheMainPath) {
   writeConfig(R"({"name":"前台","localName":"Desk"},{"name":"Gone","localName":"Gone"})");
   writeSim(R"({"defaultPrinter":"Other","printers":[{"name":"Desk","port":"USB001"},{"name":"Other","port":"USB002"}]})");
   makeApp();
-  struct Case {
-    const char* method;
-    const char* body;
-    const char* error;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {"GET", R"({"localName":"Desk"})", "仅支持 POST"},
       {"POST", "", "请求格式错误"},
       {"POST", "{", "请求格式错误"},
@@ -917,9 +892,7 @@ TEST_F(PrintersApiTest, SetDefaultRefusalsAndTheMainPath) {
       {"POST", R"({"localName":"Other"})", "该打印机不在共享列表中，无法设为默认"},
       {"POST", R"({"localName":"Gone"})", "打印机在本机已不存在或已被删除，无法设为默认打印机"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(errorOf(parse(call(c.method, "/api/printers/set-default", c.body))), c.error) << c.method << c.body;
-  }
+  testing::expectRouteAnswers(*this, "/api/printers/set-default", cases);
   EXPECT_EQ(*sim->defaultPrinter(), "Other");
   EXPECT_EQ(row("Gone").at("missing"), true);
 
@@ -972,12 +945,7 @@ TEST_F(PrintersApiTest, ForgetRefusalsChangeNothing) {
   makeApp();
   ASSERT_TRUE(app->ApplyPrinters());
   const std::string before = configBytes();
-  struct Case {
-    const char* method;
-    const char* body;
-    const char* error;
-  };
-  const Case cases[] = {
+  const testing::RouteCase cases[] = {
       {"GET", R"({"localName":"Desk"})", "仅支持 POST"},
       {"POST", "", "打印机名称不能为空"},
       {"POST", "not json", "打印机名称不能为空"},
@@ -985,11 +953,7 @@ TEST_F(PrintersApiTest, ForgetRefusalsChangeNothing) {
       {"POST", R"({})", "打印机名称不能为空"},
       {"POST", R"({"localName":"Nope"})", "打印机不存在"},
   };
-  for (const auto& c : cases) {
-    auto w = call(c.method, "/api/printers/forget", c.body);
-    EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(errorOf(parse(w)), c.error) << c.method << c.body;
-  }
+  testing::expectRouteAnswers(*this, "/api/printers/forget", cases);
   EXPECT_EQ(configBytes(), before);
   EXPECT_TRUE(canConnect(rawBase));
 }

@@ -20,6 +20,7 @@
 #include "core/util/json.h"
 #include "core/util/strings.h"
 #include "platform/sim/sim_print_system.h"
+#include "tests/support/app_harness.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_print_system.h"
 #include "tests/support/net.h"
@@ -59,8 +60,11 @@ std::string jsonBody(const std::string& key, const std::string& value) { return 
 
 // ---- the routes against the simulated print system -------------------------
 
-class RepairApiTest : public ::testing::Test {
+class RepairApiTest : public ::testing::Test, public testing::AppHarness {
  protected:
+  // The App goes before the doubles it holds references to.
+  void TearDown() override { app.reset(); }
+
   // Writes sim.json and moves its time stamp forward, so a rewrite within
   // the file system's time resolution is still seen as a change.
   void writeSim(const std::string& text) {
@@ -77,28 +81,13 @@ class RepairApiTest : public ::testing::Test {
     app.reset();
     sim.reset();
     writeSim(simJson);
-    ASSERT_TRUE(writeFile(dir.file("config.json"),
-                          R"({"machineId":"test-machine",)" + moreConfig + R"("printers":)" + printersJson + "}"));
+    writeText("config.json", R"({"machineId":"test-machine",)" + moreConfig + R"("printers":)" + printersJson + "}");
     sim = std::make_unique<SimPrintSystem>(dir.path());
-    AppOptions o;
-    o.baseDir = dir.path();
-    o.host = &host;
-    o.print = sim.get();
-    auto created = App::NewApp(o);
-    ASSERT_TRUE(created) << created.error().message();
-    app = std::move(*created);
+    AppHarness::makeApp(host, *sim);
   }
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    HttpRequest r;
-    r.method = method;
-    r.target = path;
-    r.path = path;
-    r.remoteAddr = kLocal;
-    r.localAddr = "127.0.0.1:34090";
-    r.body = body;
-    HttpResponse w;
-    app->serveHTTP(r, w);
+    HttpResponse w = request(method, path, {body, kLocal});
     EXPECT_EQ(w.status, 200) << path;
     return w;
   }
@@ -141,10 +130,8 @@ class RepairApiTest : public ::testing::Test {
     return true;
   }
 
-  TempDir dir;
   FakeHost host;
   std::unique_ptr<SimPrintSystem> sim;
-  std::unique_ptr<App> app;
 };
 
 constexpr const char* kResidualSim = R"({

@@ -24,6 +24,7 @@
 #include "core/util/json.h"
 #include "platform/windows/desktop_integration.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/app_harness.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_print_system.h"
 #include "tests/support/net.h"
@@ -107,34 +108,19 @@ constexpr const char* kBaseConfig = R"({
   "notifyEnabled": true
 })";
 
-class ToolsApiTest : public ::testing::Test {
+class ToolsApiTest : public ::testing::Test, public testing::AppHarness {
  protected:
+  // The App goes before the doubles it holds references to.
+  void TearDown() override { app.reset(); }
+
   void makeApp(const std::string& config = kBaseConfig) {
-    ASSERT_TRUE(writeFile(dir.file("config.json"), config));
-    AppOptions o;
-    o.baseDir = dir.path();
-    o.host = &host;
-    o.print = print;
-    o.listenWait = std::chrono::milliseconds(200);
-    auto created = App::NewApp(o);
-    ASSERT_TRUE(created) << created.error().message();
-    app = std::move(*created);
+    writeText("config.json", config);
+    AppHarness::makeApp(host, *print);
   }
 
   HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                     const std::string& remote = kLan) {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.remoteAddr = remote;
-    r.localAddr = "192.168.1.5:34090";
-    r.body = body;
-    HttpResponse w;
-    app->serveHTTP(r, w);
-    return w;
+    return request(method, target, {body, remote, {}, "192.168.1.5:34090"});
   }
   json::object post(const std::string& target, const std::string& body) {
     return parse(call("POST", target, body));
@@ -164,12 +150,10 @@ class ToolsApiTest : public ::testing::Test {
 
   std::vector<LogEntry> logsWith(const std::string& text) { return testing::logsWith(*app->Log, text); }
 
-  TempDir dir;
   ToolsHost host;
   FakePrintSystem fakePrint;
   BrokenPrintSystem brokenPrint;
   PrintSystem* print = &fakePrint;
-  std::unique_ptr<App> app;
 };
 
 json::value jsonOf(const std::string& text) {
@@ -1086,29 +1070,14 @@ TEST(WindowsDesktop, ShortcutPointsAtTheProgramAndMustBeThereAfterwards) {
 }
 
 TEST(WindowsDesktop, RoutesDriveTheWindowsForms) {
-  TempDir dir;
   FakeDesktopShell shell;
   WindowsDesktopHost host(shell);
   FakePrintSystem print;
-  ASSERT_TRUE(writeFile(dir.file("config.json"), R"({"machineId": "test-machine"})"));
-  AppOptions o;
-  o.baseDir = dir.path();
-  o.host = &host;
-  o.print = &print;
-  auto app = App::NewApp(o);
-  ASSERT_TRUE(app) << app.error().message();
+  testing::AppHarness h;  // last: the App goes first
+  h.writeText("config.json", R"({"machineId": "test-machine"})");
+  h.makeApp(host, print);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    const auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.remoteAddr = "127.0.0.1:5000";
-    r.body = body;
-    HttpResponse w;
-    (*app)->serveHTTP(r, w);
-    return w.body;
+    return h.request(method, target, {body}).body;
   };
   call("POST", "/api/settings", R"({"autoStart": true})");
   EXPECT_EQ(shell.runKey["Velora2"], R"("C:\Program Files\Velora\Velora.exe" -min)");
@@ -1118,7 +1087,7 @@ TEST(WindowsDesktop, RoutesDriveTheWindowsForms) {
   EXPECT_EQ(call("POST", "/api/copy-clipboard?text=%E8%B7%AF%E5%BE%84"), "{\"ok\":true}\n");
   EXPECT_EQ(shell.clipboard, std::vector<std::string>{"路径"});
   EXPECT_EQ(call("POST", "/api/logs/open-folder"), "{\"ok\":true}\n");
-  EXPECT_EQ(shell.opened, std::vector<std::string>{"open " + (*app)->Log->LogDir()});
+  EXPECT_EQ(shell.opened, std::vector<std::string>{"open " + h.app->Log->LogDir()});
 }
 
 }  // namespace
