@@ -37,6 +37,8 @@ inline constexpr uint32_t kPrinterEnumConnections = 0x4;
 inline constexpr uint32_t kPrinterAllAccess = 0xF000C;
 // SetJobW command.
 inline constexpr uint32_t kJobControlResume = 2;
+// PRINTER_INFO_2W Attributes bit: bidirectional support is on.
+inline constexpr uint32_t kPrinterAttributeEnableBidi = 0x800;
 
 // The members of PRINTER_INFO_2W the node reads. A NULL text pointer reads
 // as empty text.
@@ -49,6 +51,15 @@ struct PrinterInfo2 {
   uint32_t attributes = 0;
   uint32_t status = 0;
   uint32_t jobs = 0;
+};
+
+// The members of PRINTER_INFO_2W that setPrinterInfo2 replaces; a member
+// left unset keeps what the record held.
+struct PrinterInfo2Edit {
+  std::optional<std::string> portName;
+  std::optional<std::string> printProcessor;
+  std::optional<std::string> datatype;
+  std::optional<uint32_t> attributes;
 };
 
 // SYSTEMTIME.
@@ -87,8 +98,14 @@ class PrinterConnection {
 
   // GetPrinterW level 2 without a buffer: the bytes needed.
   [[nodiscard]] virtual uint32_t printerInfo2Size() = 0;
-  // GetPrinterW level 2 into a buffer of `bytes`.
+  // GetPrinterW level 2 into a buffer of `bytes`. The connection keeps the
+  // record it read for setPrinterInfo2.
   [[nodiscard]] virtual Result<PrinterInfo2> printerInfo2(uint32_t bytes) = 0;
+  // SetPrinterW level 2, command 0, with the record of the last
+  // printerInfo2 read on this connection, the edited members replaced (the
+  // device mode, security descriptor and every other member go back as
+  // read). Without a read before, it fails without calling the spooler.
+  [[nodiscard]] virtual Status setPrinterInfo2(const PrinterInfo2Edit& edit) = 0;
 
   // StartDocPrinterW level 1 with DOC_INFO_1 {docName, no output file,
   // datatype}: the spooler's job id.

@@ -5,6 +5,8 @@
 #include <winspool.h>
 // clang-format on
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/win32/wide_win32.h"
@@ -23,6 +25,10 @@ class RecordBuffer {
   template <class T>
   [[nodiscard]] const T* as() const {
     return reinterpret_cast<const T*>(words_.data());
+  }
+  template <class T>
+  [[nodiscard]] T* as() {
+    return reinterpret_cast<T*>(words_.data());
   }
 
  private:
@@ -61,7 +67,33 @@ class SystemPrinterConnection final : public PrinterConnection {
     info.attributes = p->Attributes;
     info.status = p->Status;
     info.jobs = p->cJobs;
+    lastInfo2_ = std::move(buf);
     return info;
+  }
+
+  Status setPrinterInfo2(const PrinterInfo2Edit& edit) override {
+    if (!lastInfo2_) return fail("未读取打印机信息，无法写回");
+    std::wstring port, processor, datatype;
+    for (auto [text, wide] : {std::pair{&edit.portName, &port}, std::pair{&edit.printProcessor, &processor},
+                              std::pair{&edit.datatype, &datatype}}) {
+      if (!*text) continue;
+      auto w = toWide(**text);
+      if (!w) return fail(w.error());
+      *wide = std::move(*w);
+    }
+    auto* p = lastInfo2_->as<PRINTER_INFO_2W>();
+    // The record's own texts point into the buffer; the replaced ones point
+    // at the locals above only for the call, so the kept record stays whole.
+    const PRINTER_INFO_2W read = *p;
+    if (edit.portName) p->pPortName = port.data();
+    if (edit.printProcessor) p->pPrintProcessor = processor.data();
+    if (edit.datatype) p->pDatatype = datatype.data();
+    if (edit.attributes) p->Attributes = *edit.attributes;
+    const BOOL ok = ::SetPrinterW(h_, 2, lastInfo2_->data(), 0);
+    const Error error = ok ? Error() : lastWindowsError();
+    *p = read;
+    if (!ok) return fail(error);
+    return {};
   }
 
   Result<uint32_t> startDoc(const std::string& docName, const std::string& datatype) override {
@@ -130,6 +162,7 @@ class SystemPrinterConnection final : public PrinterConnection {
 
  private:
   HANDLE h_;
+  std::optional<RecordBuffer> lastInfo2_;
 };
 
 class SystemWinspool final : public Winspool {

@@ -1,7 +1,9 @@
-// Doubles of the Win32 facades for the Windows print system's tests: a
-// spooler with crafted printers, jobs and failures; a registry of typed
-// values; the service control manager; a process runner that records
-// every run and answers with canned output; files and the environment.
+// Doubles of the Win32 facades for the Windows print system's and
+// installer's tests: a spooler with crafted printers, jobs and failures
+// that keeps what SetPrinterW writes; a registry of typed values; the
+// service control manager; the token queries; a process runner that
+// records every run and answers with canned output; files and the
+// environment.
 // Each double writes the calls it receives, one line each, into a shared
 // trace, so tests can check order and arguments.
 #pragma once
@@ -21,6 +23,7 @@
 #include "platform/windows/win32/files.h"
 #include "platform/windows/win32/process_runner.h"
 #include "platform/windows/win32/registry.h"
+#include "platform/windows/win32/security.h"
 #include "platform/windows/win32/services.h"
 #include "platform/windows/win32/winspool.h"
 
@@ -76,6 +79,8 @@ struct FakePrinter {
   std::optional<Error> openError, infoError;
   std::vector<win32::JobInfo1> jobs;
   std::optional<Error> jobsError, startDocError, writeError, endDocError, deleteError, setJobError;
+  std::optional<Error> setPrinterError;
+  bool setPrinterIgnored = false;  // SetPrinterW succeeds but the record stays
   std::optional<uint32_t> writeCap;  // the spooler reports at most this many bytes written
   std::string received;              // what WritePrinter was given
 };
@@ -178,7 +183,31 @@ class FakeConnection : public win32::PrinterConnection {
     FakePrinter* p = spool_.find(name_);
     if (p == nullptr) return fail(invalidPrinterName());
     if (p->infoError) return fail(*p->infoError);
+    read_ = true;
     return *p->info;
+  }
+  // Writes the edited members into the printer, as the spooler would.
+  Status setPrinterInfo2(const win32::PrinterInfo2Edit& edit) override {
+    if (!read_) return fail("未读取打印机信息，无法写回");
+    std::string line = "SetPrinterW level=2 " + name_;
+    if (edit.portName) line += " port=" + *edit.portName;
+    if (edit.printProcessor) line += " processor=" + *edit.printProcessor;
+    if (edit.datatype) line += " datatype=" + *edit.datatype;
+    if (edit.attributes) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "0x%X", *edit.attributes);
+      line += std::string(" attributes=") + buf;
+    }
+    spool_.record(std::move(line));
+    FakePrinter* p = spool_.find(name_);
+    if (p == nullptr) return fail(invalidPrinterName());
+    if (p->setPrinterError) return fail(*p->setPrinterError);
+    if (p->setPrinterIgnored) return {};
+    if (edit.portName) p->info->portName = *edit.portName;
+    if (edit.printProcessor) p->info->printProcessor = *edit.printProcessor;
+    if (edit.datatype) p->info->datatype = *edit.datatype;
+    if (edit.attributes) p->info->attributes = *edit.attributes;
+    return {};
   }
   Result<uint32_t> startDoc(const std::string& docName, const std::string& datatype) override {
     spool_.record("StartDocPrinterW " + name_ + " doc=" + docName + " datatype=" + datatype);
@@ -229,6 +258,7 @@ class FakeConnection : public win32::PrinterConnection {
  private:
   FakeWinspool& spool_;
   std::string name_;
+  bool read_ = false;
 };
 
 inline Result<std::unique_ptr<win32::PrinterConnection>> FakeWinspool::openPrinter(const std::string& name,
@@ -307,6 +337,22 @@ class FakeServiceManager : public win32::ServiceManager {
     asked.push_back(name);
     return state;
   }
+};
+
+// ---- tokens ----------------------------------------------------------------------
+
+class FakeSecurity : public win32::Security {
+ public:
+  Result<bool> threadMember = false;
+  Result<bool> processTokenMember = false;
+  Result<bool> elevated = false;
+  std::vector<win32::MembershipToken> asked;
+
+  Result<bool> isAdministratorsMember(win32::MembershipToken token) override {
+    asked.push_back(token);
+    return token == win32::MembershipToken::CallingThread ? threadMember : processTokenMember;
+  }
+  Result<bool> processTokenElevated() override { return elevated; }
 };
 
 // ---- processes ----------------------------------------------------------------------

@@ -1,0 +1,214 @@
+// The TCP/IP ports and printers of an installation: creating and deleting
+// the port, listing the printers with their ports, making room on a port,
+// the two ways of adding a printer, the second way of changing its port,
+// the test page and the deletion.
+//
+// printui reports its failures in English or in the console's code page
+// and Add-Printer and Set-Printer through PowerShell's error stream; each
+// failure keeps the tool's own text, cut, after the node's explanation.
+#include <utility>
+
+#include "core/install/install_text.h"
+#include "core/install/port_name.h"
+#include "core/install/recognition.h"
+#include "core/util/format.h"
+#include "core/util/powershell.h"
+#include "core/util/strings.h"
+#include "platform/windows/windows_errors.h"
+#include "platform/windows/windows_installer.h"
+#include "platform/windows/windows_print_system.h"
+
+namespace velora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListLimit = 15s;
+constexpr auto kResidualCheckLimit = 10s;
+constexpr auto kScriptLimit = 30s;
+constexpr auto kAddLimit = 60s;
+constexpr auto kPrintUiDeleteLimit = 30s;
+constexpr auto kTestPageLimit = 40s;
+constexpr auto kSpoolerSettle = 2000ms;
+constexpr auto kDeleteSettle = 1500ms;
+
+constexpr const char* kPrintUi = "printui.dll,PrintUIEntry";
+
+std::string outputText(const ToolRun& run) { return trimmed(toolOutputText(run.output)); }
+
+std::string createPortScript(const std::string& portName, const std::string& ip, int port) {
+  return "$ErrorActionPreference = 'SilentlyContinue'; "
+         "$port = ([wmiclass]'Win32_TCPIPPrinterPort').CreateInstance(); "
+         "$port.Name = " + powerShellLiteral(portName) + "; "
+         "$port.Protocol = 1; "
+         "$port.HostAddress = " + powerShellLiteral(ip) + "; "
+         "$port.PortNumber = " + std::to_string(rawPortOrDefault(port)) + "; "
+         "$port.SNMPEnabled = $false; "
+         "$port.Put() | Out-Null";
+}
+
+constexpr const char* kPrinterPortsScript =
+    "Get-WmiObject -Class Win32_Printer -ErrorAction SilentlyContinue | "
+    "ForEach-Object { $_.Name + '||' + $_.DriverName + '||' + $_.PortName }";
+
+std::string printersOnPortScript(const std::string& portName) {
+  return "$port = " + powerShellLiteral(portName) + "; "
+         "(Get-WmiObject -Class Win32_Printer -ErrorAction SilentlyContinue | "
+         "Where-Object { $_.PortName -eq $port } | ForEach-Object { $_.Name }) -join '||'";
+}
+
+std::string printerKeyPath(const std::string& name) { return std::string(kPrinterKeysParentPS) + "\\" + name; }
+
+std::string residualCheckScript(const std::string& name, const std::string& portName) {
+  return "$key = " + powerShellLiteral(printerKeyPath(name)) + "; "
+         "$port = " + powerShellLiteral(portName) + "; "
+         "if ((Test-Path -LiteralPath $key) -and "
+         "((Get-ItemProperty -LiteralPath $key -ErrorAction SilentlyContinue).Port -eq $port)) "
+         "{ Write-Output 'RESIDUAL' }";
+}
+
+std::string removeResidualKeyScript(const std::string& name) {
+  return "Stop-Service -Name Spooler -Force -ErrorAction SilentlyContinue; "
+         "Start-Sleep -Seconds 2; "
+         "Remove-Item -LiteralPath " + powerShellLiteral(printerKeyPath(name)) +
+         " -Recurse -Force -ErrorAction SilentlyContinue; "
+         "Start-Service -Name Spooler -ErrorAction SilentlyContinue; "
+         "Start-Sleep -Seconds 2";
+}
+
+std::string addPrinterScript(const std::string& name, const std::string& portName, const std::string& driver) {
+  return "Add-Printer -Name " + powerShellLiteral(name) + " -DriverName " + powerShellLiteral(driver) +
+         " -PortName " + powerShellLiteral(portName) + " -ErrorAction Stop; Write-Output 'OK'";
+}
+
+std::string setPrinterPortScript(const std::string& name, const std::string& portName) {
+  return "Set-Printer -Name " + powerShellLiteral(name) + " -PortName " + powerShellLiteral(portName) +
+         " -ErrorAction Stop";
+}
+
+}  // namespace
+
+std::string translatePrintUIError(const Error& error, std::string_view outputText) {
+  std::string text = trimmed(outputText);
+  if (text.empty()) text = error.message();
+  struct Known {
+    std::string_view mark;
+    std::string_view text;
+  };
+  static constexpr Known kKnown[] = {
+      {"access is denied", "拒绝访问。请右键以管理员身份运行本程序"},
+      {"printer already exists", "打印机已存在"},
+      {"driver is unknown", "找不到打印机驱动。请先安装对应型号的驱动，或确认驱动目录中的型号与系统驱动名一致"},
+      {"invalid parameter", "参数无效。请检查打印机名称是否包含特殊字符"},
+  };
+  for (const auto& k : kKnown) {
+    if (containsFold(text, k.mark)) return std::string(k.text);
+  }
+  if (text.empty()) return "未知错误";
+  return cutWithEllipsis(text, 160);
+}
+
+Status WindowsInstaller::createPort(const std::string& ip, int port) {
+  const ToolRun run = tools_.runInstallPowerShell(createPortScript(installPortName(ip, port), ip, port), kScriptLimit);
+  if (!run.ok()) return fail(errorf("%v: %s", *run.error, cutWithEllipsis(outputText(run), 120)));
+  return {};
+}
+
+Status WindowsInstaller::deletePort(const std::string& portName) {
+  if (auto st = w_.spool.deletePort(portName); !st) return fail(withWindowsCode(st.error()));
+  return {};
+}
+
+Result<std::vector<PrinterPortEntry>> WindowsInstaller::printerPorts() {
+  const ToolRun run = tools_.runInstallPowerShell(kPrinterPortsScript, kListLimit);
+  if (!run.ok()) return fail(*run.error);
+  std::vector<PrinterPortEntry> out;
+  for (auto& p : parseInstalledPrinterListing(toolOutputText(run.output))) {
+    out.push_back({std::move(p.name), std::move(p.driver), std::move(p.portName)});
+  }
+  return out;
+}
+
+void WindowsInstaller::cleanupExistingPrinter(const std::string& name, const std::string& portName) {
+  const ToolRun listed = tools_.runInstallPowerShell(printersOnPortScript(portName), kListLimit);
+  if (!listed.ok()) return;
+  const std::string names = trimmed(toolOutputText(listed.output));
+  if (names.empty()) return;
+  for (const auto& piece : split(names, "||")) {
+    const std::string printer = trimmed(piece);
+    if (printer.empty()) continue;
+    (void)tools_.runInstallCmd("rundll32", {kPrintUi, "/dl", "/n", printer, "/q"}, kPrintUiDeleteLimit);
+  }
+  sleep(kSpoolerSettle);
+
+  // A name that no printer key can have would make the key path below
+  // address another key ("..", a separator); such a name leaves nothing
+  // behind to remove.
+  if (!isPlainRegistryKeyName(name)) return;
+  const ToolRun check = tools_.runInstallPowerShell(residualCheckScript(name, portName), kResidualCheckLimit);
+  if (!contains(toolOutputText(check.output), "RESIDUAL")) return;
+  (void)tools_.runInstallPowerShell(removeResidualKeyScript(name), kScriptLimit);
+}
+
+Status WindowsInstaller::addPrinterOnPort(const std::string& name, const std::string& portName,
+                                          const std::string& driver, int driverVersion) {
+  if (trimSpace(driver).empty()) return fail("打印机型号为空，无法添加");
+  const bool v4First = driverVersion >= 4;
+  auto way = [&](bool v4) { return v4 ? addPrinterV4(name, portName, driver) : addPrinterV3(name, portName, driver); };
+
+  const Status first = way(v4First);
+  if (first) return {};
+  // The failed way may have left a half-made printer on the port.
+  cleanupExistingPrinter(name, portName);
+  const Status second = way(!v4First);
+  if (second) return {};
+  return fail(sprintf("%v；换用另一种接口也失败：%v", first.error(), second.error()));
+}
+
+Status WindowsInstaller::addPrinterV3(const std::string& name, const std::string& portName,
+                                      const std::string& driver) {
+  const ToolRun run = tools_.runInstallCmd(
+      "rundll32", {kPrintUi, "/if", "/b", name, "/r", portName, "/m", driver, "/z", "/q"}, kAddLimit);
+  if (!run.ok()) return fail(Error(translatePrintUIError(*run.error, outputText(run))).withCause(*run.error));
+  return {};
+}
+
+Status WindowsInstaller::addPrinterV4(const std::string& name, const std::string& portName,
+                                      const std::string& driver) {
+  const ToolRun run = tools_.runInstallPowerShell(addPrinterScript(name, portName, driver), kAddLimit);
+  if (!run.ok()) {
+    return fail(errorf("Add-Printer 添加失败：%w（输出：%s）", *run.error, cutWithEllipsis(outputText(run), 200)));
+  }
+  return {};
+}
+
+Status WindowsInstaller::changeInstallPrinterPort(const std::string& name, const std::string& portName) {
+  if (!convertibleToWide(name) || !convertibleToWide(portName)) return fail(notConvertibleToWide());
+  const Status first = setPortThroughSpooler(name, portName);
+  if (first && equalFold(spoolerPort(name), portName)) return {};
+  const Status second = changeInstallPrinterPortPowerShell(name, portName);
+  if (second) return {};
+  if (!first) return fail(sprintf("%v；备用方案也失败：%v", first.error(), second.error()));
+  return fail(sprintf("修改端口未生效；备用方案也失败：%v", second.error()));
+}
+
+Status WindowsInstaller::changeInstallPrinterPortPowerShell(const std::string& name, const std::string& portName) {
+  const ToolRun run = tools_.runInstallPowerShell(setPrinterPortScript(name, portName), kScriptLimit);
+  if (!run.ok()) return fail(sprintf("Set-Printer 修改端口失败：%s", cutWithEllipsis(toolFailureText(run), 180)));
+  return {};
+}
+
+Status WindowsInstaller::testInstallPrinter(const std::string& name) {
+  const ToolRun run = tools_.runInstallCmd("rundll32", {kPrintUi, "/k", "/n", name}, kTestPageLimit);
+  if (!run.ok()) return fail(errorf("测试页发送失败：%v（输出：%s）", *run.error, outputText(run)));
+  return {};
+}
+
+Status WindowsInstaller::deleteInstallPrinter(const std::string& name) {
+  const ToolRun run = tools_.runInstallCmd("rundll32", {kPrintUi, "/dl", "/n", name, "/q"}, kPrintUiDeleteLimit);
+  sleep(kDeleteSettle);
+  if (!run.ok()) return fail(errorf("删除打印机失败：%v（输出：%s）", *run.error, outputText(run)));
+  return {};
+}
+
+}  // namespace velora
