@@ -267,6 +267,25 @@ TEST(CupsServerFiles, FoldersComeFromCupsFilesConfWithCupsDefaults) {
   EXPECT_EQ(f.serverRoot, tmp.file("missing"));
 }
 
+TEST(CupsServerFiles, SystemGroupsAddUpOverLinesWithDebiansDefault) {
+  TempDir tmp;
+  const std::string conf = tmp.file("cups-files.conf");
+  struct Case {
+    const char* text;
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {"SystemGroup lpadmin\n", {"lpadmin"}},
+      {"systemgroup  root\tlpadmin  # admins\nSystemGroup sys\n", {"root", "lpadmin", "sys"}},
+      {"# SystemGroup wheel\nLogLevel warn\n", {"root", "lpadmin"}},
+  };
+  for (const auto& c : cases) {
+    writeText(conf, c.text);
+    EXPECT_EQ(readCupsSystemGroups(conf), c.groups) << c.text;
+  }
+  EXPECT_EQ(readCupsSystemGroups(tmp.file("missing.conf")), (std::vector<std::string>{"root", "lpadmin"}));
+}
+
 TEST(CupsServerFiles, ClearingRemovesOnlyQueueFiles) {
   for (const char* name : {"c00001", "c12", "d00001-001", "d7-2"}) EXPECT_TRUE(isCupsQueueFile(name)) << name;
   for (const char* name : {"c", "d1", "d-1", "d1-", "c1a", "job.cache", "cups.sock", "x00001", "d1-1.bak"}) {
