@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,12 +52,19 @@ class ScopedEnv {
   std::string old_;
 };
 
-// The server of `dir` (the script lays it out); cupsd runs backends as lp,
-// so `dir` and its parents must be searchable by others.
+// The server of `dir` (the script lays it out). cupsd runs backends as lp,
+// so `dir` and its parents must be searchable by others: the folder that
+// holds `dir`, the test's temporary folder, is opened to them here.
 class PrivateCupsd {
  public:
   explicit PrivateCupsd(std::string dir, std::vector<std::string> backends = {})
       : dir_(std::move(dir)), backends_(std::move(backends)) {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    stdfs::permissions(stdfs::path(dir_).parent_path(),
+                       stdfs::perms::group_read | stdfs::perms::group_exec | stdfs::perms::others_read |
+                           stdfs::perms::others_exec,
+                       stdfs::perm_options::add, ec);
     const ProcessResult r = host_.run(kPrivateCupsdScript, startCommand(), std::chrono::seconds(60));
     output_ = r.startError + r.output;
     if (r.exitCode != 0) return;

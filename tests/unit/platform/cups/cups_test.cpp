@@ -394,9 +394,6 @@ class CupsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!cupsdInstalled()) GTEST_SKIP() << "cupsd or lpadmin is not installed";
-    // cupsd runs backends as lp, which must reach the server's folders.
-    stdfs::permissions(tmp_.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                        stdfs::perms::others_read | stdfs::perms::others_exec);
     cupsd_.emplace(tmp_.file("cups"), std::vector<std::string>{kStateBackend});
     ASSERT_TRUE(cupsd_->started()) << cupsd_->output();
     dir_ = cupsd_->dir();
