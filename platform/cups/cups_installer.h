@@ -7,7 +7,9 @@
 //                              through this object
 //   readDriverPackage          INF files read for their models, PPD files for
 //                              *ModelName and *NickName
-//   installDriverPackage       remembers the package's PPD files by model
+//   installDriverPackage       remembers the package's PPD files by model;
+//                              INF files (Windows drivers) are passed over,
+//                              their models match models CUPS offers by name
 //   createPort, deletePort     nothing: the device URI is the port
 //   printerPorts               every queue, its make-and-model, its port name
 //   cleanupExistingPrinter     lpadmin -x of every queue on the port
@@ -22,8 +24,9 @@
 // A package's PPD files are remembered, not copied: lpadmin -P sends the
 // file to the server, which keeps its own copy in ServerRoot/ppd, so a
 // remembered file is needed only between installing the package and adding
-// the printer, which one installation does in one go. An installer that
-// is made anew forgets them; the printers added from them keep working.
+// the printer, which one installation does in one go; the node keeps one
+// installer for its life. An installer that is made anew forgets them; the
+// printers added from them keep working.
 //
 // Port names are those the cups backend derives from socket:// devices
 // (IP_<ip>, IP_<ip>_<port>); a port name given to an operation is read
