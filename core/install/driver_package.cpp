@@ -11,22 +11,23 @@
 namespace velora {
 namespace {
 
-bool hasInfExtension(std::string_view path) {
+bool hasExtension(std::string_view path, std::initializer_list<std::string_view> extensions) {
   const size_t slash = path.find_last_of("/\\");
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  return equalFold(path.substr(dot), ".inf");
+  const std::string_view ext = path.substr(dot);
+  return std::any_of(extensions.begin(), extensions.end(), [ext](std::string_view e) { return equalFold(ext, e); });
 }
 
-void walk(const std::string& dir, std::vector<std::string>& out) {
+void walk(const std::string& dir, std::initializer_list<std::string_view> extensions, std::vector<std::string>& out) {
   auto entries = listDir(dir);
   if (!entries) return;
   std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const auto& e : *entries) {
     const std::string path = joinPath(dir, e.name);
     if (e.isDir) {
-      walk(path, out);
-    } else if (hasInfExtension(path)) {
+      walk(path, extensions, out);
+    } else if (hasExtension(path, extensions)) {
       out.push_back(path);
     }
   }
@@ -34,11 +35,13 @@ void walk(const std::string& dir, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::vector<std::string> findInfFiles(const std::string& dir) {
+std::vector<std::string> findPackageFiles(const std::string& dir, std::initializer_list<std::string_view> extensions) {
   std::vector<std::string> out;
-  walk(dir, out);
+  walk(dir, extensions, out);
   return out;
 }
+
+std::vector<std::string> findInfFiles(const std::string& dir) { return findPackageFiles(dir, {".inf"}); }
 
 std::vector<std::string> packageDriverModels(const std::string& dir) {
   std::vector<std::string> models;

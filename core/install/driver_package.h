@@ -10,6 +10,7 @@
 // Thread-safety: pure functions over the file system.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,10 @@ namespace velora {
 
 // Full paths (dir joined with the names) of every non-folder entry whose
 // extension, the text from the last "." after the last slash or backslash,
-// is ".inf" ignoring letter case.
+// is one of `extensions` (each written with its dot) ignoring letter case.
+std::vector<std::string> findPackageFiles(const std::string& dir, std::initializer_list<std::string_view> extensions);
+
+// findPackageFiles for ".inf".
 std::vector<std::string> findInfFiles(const std::string& dir);
 
 // The models of every printer INF of the folder tree, in walk order, each

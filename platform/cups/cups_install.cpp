@@ -57,8 +57,10 @@ std::string socketDeviceUri(std::string_view ip, int port) {
 
 std::vector<std::string> lpadminAddArgs(const std::string& name, const std::string& deviceUri,
                                         const CupsDriverSource& driver) {
-  // -E after -p enables the queue and makes it accept jobs.
-  return {"-p", name, "-E", "-v", deviceUri, driver.kind == CupsDriverSource::Kind::Model ? "-m" : "-P", driver.value};
+  // -E after -p enables the queue and makes it accept jobs; CUPS would
+  // share a new queue by default.
+  return {"-p", name, "-E", "-v", deviceUri, driver.kind == CupsDriverSource::Kind::Model ? "-m" : "-P", driver.value,
+          "-o", "printer-is-shared=false"};
 }
 
 std::vector<std::string> lpadminRepointArgs(const std::string& name, const std::string& deviceUri) {

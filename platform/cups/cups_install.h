@@ -11,7 +11,8 @@
 //   TCP/IP RAW port     the device URI socket://IP:PORT (9100 when 0 or
 //                       less); the port name IP_<ip>[_<port>] is read back
 //                       from that URI (cups_port_name.h)
-//   add a printer       lpadmin -p NAME -E -v URI -m PPD-NAME | -P PPD-FILE
+//   add a printer       lpadmin -p NAME -E -v URI -m PPD-NAME | -P PPD-FILE,
+//                       not shared
 //   re-point it         lpadmin -p NAME -v URI
 //   test page           lp -d NAME of CUPS's own test page
 //   delete              lpadmin -x NAME

@@ -14,8 +14,10 @@
 #include "platform/cups/cups_document.h"
 #include "platform/cups/cups_ipp.h"
 #include "platform/cups/cups_port_name.h"
+#include "platform/cups/cups_queues.h"
 #include "platform/cups/cups_server.h"
 #include "platform/cups/cups_status.h"
+#include "platform/cups/cups_tools.h"
 #include "platform/linux/linux_host.h"
 
 namespace velora {
@@ -26,68 +28,6 @@ using cupsipp::Connection;
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr int kCupsPrinterStopped = 5;
 constexpr int kCupsJobHeld = 4;
-
-// ---- queues -------------------------------------------------------------------
-
-struct Queue {
-  CupsQueueFacts facts;
-  std::string model;
-};
-
-std::string option(const cups_dest_t& d, const char* name) {
-  const char* v = cupsGetOption(name, d.num_options, d.options);
-  return v != nullptr ? v : "";
-}
-
-// A server on another machine makes every one of its queues a printer
-// reached through another machine.
-bool serverIsRemote(const std::string& server) {
-  if (server.empty() || server.front() == '/') return false;
-  std::string host = server;
-  if (host.front() == '[') {
-    host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  return !isThisMachineHost(host, localHostNames());
-}
-
-Result<std::vector<Queue>> listQueues(const cupsipp::ServerAddress& addr) {
-  auto c = Connection::open(addr, kRequestTimeout);
-  if (!c) return fail(c.error());
-  cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(c->get(), &dests);
-  // A server without queues answers client-error-not-found.
-  const ipp_status_t st = cupsLastError();
-  if (count == 0 && st > IPP_STATUS_OK_EVENTS_COMPLETE && st != IPP_STATUS_ERROR_NOT_FOUND) {
-    return fail(cupsipp::lastError("无法列出 CUPS 打印机"));
-  }
-  const bool remoteServer = serverIsRemote(cupsipp::serverText(addr));
-  std::vector<Queue> out;
-  for (int i = 0; i < count; ++i) {
-    const cups_dest_t& d = dests[i];
-    if (d.instance != nullptr) continue;
-    Queue q;
-    q.facts.name = d.name;
-    q.facts.deviceUri = option(d, "device-uri");
-    q.facts.printerUri = option(d, "printer-uri-supported");
-    const auto type = parseInt(option(d, "printer-type")).value_or(0);
-    q.facts.remote = remoteServer || (type & (CUPS_PRINTER_REMOTE | CUPS_PRINTER_DISCOVERED)) != 0;
-    q.model = option(d, "printer-make-and-model");
-    out.push_back(std::move(q));
-  }
-  cupsFreeDests(count, dests);
-  return out;
-}
-
-Result<Queue> findQueue(const cupsipp::ServerAddress& addr, const std::string& printer) {
-  auto queues = listQueues(addr);
-  if (!queues) return fail(queues.error());
-  for (auto& q : *queues) {
-    if (equalFold(q.facts.name, printer)) return std::move(q);
-  }
-  return fail(Error(sprintf("CUPS 没有打印机 %q", printer), ErrorKind::NotFound));
-}
 
 // ---- IPP ----------------------------------------------------------------------
 
@@ -152,42 +92,6 @@ void forEachJob(ipp_t* answer, F&& each) {
 
 // ---- tools --------------------------------------------------------------------
 
-// The CUPS tools and service commands live in sbin folders that a normal
-// user's PATH often lacks.
-std::string resolveProgram(const std::string& program) {
-  if (program.empty() || contains(program, "/")) return program;
-  for (const std::string dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    const std::string path = dir + "/" + program;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return program;
-}
-
-std::string commandText(const std::vector<std::string>& command) {
-  std::string out;
-  for (const auto& a : command) {
-    if (!out.empty()) out += ' ';
-    out += a.empty() || a.find_first_of(" \t\"'\\") != std::string::npos ? quote(a) : a;
-  }
-  return out;
-}
-
-// Why a tool run failed, without its output: "lpadmin -x X 退出码 1".
-std::optional<Error> toolFailure(const std::vector<std::string>& command, const ProcessResult& r,
-                                 std::chrono::milliseconds limit) {
-  if (!r.started) return Error(r.startError.empty() ? sprintf("无法启动 %s", command.front()) : r.startError);
-  if (r.timedOut) {
-    return Error(sprintf("%s 超时（%d 秒后被终止）", commandText(command), limit.count() / 1000), ErrorKind::Timeout);
-  }
-  if (r.exitCode != 0) return Error(sprintf("%s 退出码 %d", commandText(command), r.exitCode));
-  return std::nullopt;
-}
-
-Error withOutput(const Error& e, const std::string& output) {
-  const std::string out = trimmed(output);
-  return out.empty() ? e : Error(sprintf("%s：%s", e.message(), out), e.kind());
-}
-
 void appendOutput(std::string& all, const ProcessResult& r) {
   const std::string out = trimmed(r.output);
   if (out.empty()) return;
@@ -200,23 +104,11 @@ void appendOutput(std::string& all, const ProcessResult& r) {
 cupsipp::ServerAddress addressOf(const CupsOptions& o) { return {o.server, o.connectLimit}; }
 
 ProcessResult runCommand(const CupsOptions& o, const std::vector<std::string>& command) {
-  if (command.empty()) {
-    ProcessResult r;
-    r.startError = "没有可运行的命令";
-    return r;
-  }
-  const std::vector<std::string> args(command.begin() + 1, command.end());
-  return o.run(resolveProgram(command.front()), args, o.toolLimit);
+  return runToolCommand(o.run, command, o.toolLimit);
 }
 
 std::vector<std::string> lpadminCommand(const CupsOptions& o, std::vector<std::string> args) {
-  std::vector<std::string> cmd{"lpadmin"};
-  if (!o.server.empty()) {
-    cmd.push_back("-h");
-    cmd.push_back(o.server);
-  }
-  cmd.insert(cmd.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  return cmd;
+  return cupsToolCommand(o.server, "lpadmin", std::move(args));
 }
 
 std::string ppdFolderOf(const CupsOptions& o) { return joinPath(readCupsFolders(o.cupsFilesConf).serverRoot, "ppd"); }
@@ -298,7 +190,7 @@ CupsPrintSystem::CupsPrintSystem(CupsOptions options) : options_(std::move(optio
 // ---- printers -------------------------------------------------------------------
 
 Result<std::vector<std::string>> CupsPrintSystem::enumPrinters() {
-  auto queues = listQueues(addressOf(options_));
+  auto queues = listCupsQueues(addressOf(options_));
   if (!queues) return fail(queues.error());
   std::vector<std::string> out;
   for (const auto& q : *queues) out.push_back(q.facts.name);
@@ -306,7 +198,7 @@ Result<std::vector<std::string>> CupsPrintSystem::enumPrinters() {
 }
 
 Result<std::vector<LocalPrinterDetail>> CupsPrintSystem::enumPrintersDetail() {
-  auto queues = listQueues(addressOf(options_));
+  auto queues = listCupsQueues(addressOf(options_));
   if (!queues) return fail(queues.error());
   std::vector<LocalPrinterDetail> out;
   for (const auto& q : *queues) out.push_back({q.facts.name, q.model});
@@ -314,7 +206,7 @@ Result<std::vector<LocalPrinterDetail>> CupsPrintSystem::enumPrintersDetail() {
 }
 
 std::string CupsPrintSystem::printerPort(const std::string& printer) {
-  auto q = findQueue(addressOf(options_), printer);
+  auto q = findCupsQueue(addressOf(options_), printer);
   return q ? cupsPortName(q->facts, localHostNames()) : std::string();
 }
 
@@ -339,7 +231,7 @@ Status CupsPrintSystem::setDefaultPrinter(const std::string& printer) {
 }
 
 bool CupsPrintSystem::isVirtualDevice(const std::string& printer) {
-  auto q = findQueue(addressOf(options_), printer);
+  auto q = findCupsQueue(addressOf(options_), printer);
   return q && isVirtualDeviceUri(q->facts.deviceUri);
 }
 
@@ -365,7 +257,7 @@ Status CupsPrintSystem::openPrinterSettings(Host& host) { return host.shellOpen(
 std::string CupsPrintSystem::tcpIpPortAddress(const std::string& portName) {
   if (trimSpace(portName).empty()) return {};
   if (std::string host = socketUriHost(portName); !host.empty()) return host;
-  auto queues = listQueues(addressOf(options_));
+  auto queues = listCupsQueues(addressOf(options_));
   if (!queues) return {};
   const auto local = localHostNames();
   for (const auto& q : *queues) {

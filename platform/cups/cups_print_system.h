@@ -29,12 +29,9 @@
 
 #include "os/host.h"
 #include "os/print_system.h"
+#include "platform/cups/cups_tools.h"
 
 namespace velora {
-
-// Runs a program with separate arguments and a time limit (Host::run).
-using ToolRunner =
-    std::function<ProcessResult(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds)>;
 
 struct CupsOptions {
   // The server: host[:port] or a Unix socket path, handed to the tools as

@@ -63,23 +63,45 @@ std::vector<std::string> readCmdline(const stdfs::path& file) {
   return args;
 }
 
-}  // namespace
-
-CupsFolders readCupsFolders(const std::string& cupsFilesConf) {
-  CupsFolders f{dirName(cupsFilesConf), "/var/spool/cups"};
-  auto text = readFile(cupsFilesConf);
-  if (!text) return f;
+// Calls `each` with the lower-cased keyword and the value of every
+// directive of the file that has a value; a missing file has none.
+template <class F>
+void forEachDirective(const std::string& file, F&& each) {
+  auto text = readFile(file);
+  if (!text) return;
   for (const auto& raw : split(*text, "\n")) {
     const std::string line = trimmed(withoutComment(raw));
     const size_t gap = line.find_first_of(" \t");
     if (gap == std::string::npos) continue;
-    const std::string key = asciiLower(line.substr(0, gap));
     const std::string value = trimmed(line.substr(gap + 1));
-    if (value.empty()) continue;
+    if (!value.empty()) each(asciiLower(line.substr(0, gap)), value);
+  }
+}
+
+}  // namespace
+
+CupsFolders readCupsFolders(const std::string& cupsFilesConf) {
+  CupsFolders f{dirName(cupsFilesConf), "/var/spool/cups"};
+  forEachDirective(cupsFilesConf, [&](const std::string& key, const std::string& value) {
     if (key == "serverroot") f.serverRoot = value;
     if (key == "requestroot") f.requestRoot = value;
-  }
+  });
   return f;
+}
+
+std::vector<std::string> readCupsSystemGroups(const std::string& cupsFilesConf) {
+  std::vector<std::string> groups;
+  bool given = false;
+  // cupsd adds the groups of every SystemGroup line.
+  forEachDirective(cupsFilesConf, [&](const std::string& key, const std::string& value) {
+    if (key != "systemgroup") return;
+    given = true;
+    for (const auto& g : split(replaceAll(value, "\t", " "), " ")) {
+      if (!g.empty()) groups.push_back(g);
+    }
+  });
+  if (!given) return {"root", "lpadmin"};
+  return groups;
 }
 
 bool isCupsQueueFile(std::string_view name) {

@@ -24,6 +24,11 @@ struct CupsFolders {
 };
 CupsFolders readCupsFolders(const std::string& cupsFilesConf);
 
+// The groups of the SystemGroup lines of cups-files.conf, whose members may
+// change the server's printers; without such a line, root and lpadmin (the
+// default Debian's cupsd is built with).
+std::vector<std::string> readCupsSystemGroups(const std::string& cupsFilesConf);
+
 // cupsd's queue files in RequestRoot: c<number> (a job's control file) and
 // d<number>-<number> (its documents).
 bool isCupsQueueFile(std::string_view name);

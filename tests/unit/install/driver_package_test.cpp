@@ -77,6 +77,14 @@ TEST(FindInfFiles, MissingAndUnreadableFoldersAreSkipped) {
   EXPECT_EQ(got, (Names{"ok/a.inf"}));
 }
 
+TEST(FindPackageFiles, KeepsEveryGivenExtensionInOneWalk) {
+  EXPECT_EQ(relative(findPackageFiles(kPackage, {".inf", ".ppd"}), kPackage),
+            (Names{"velora-laser.inf", "velora-net.inf", "velora-pcl.ppd", "zh/VELORA-CN.INF"}));
+  EXPECT_EQ(relative(findPackageFiles(kPackage, {".PPD"}), kPackage), (Names{"velora-pcl.ppd"}));
+  EXPECT_TRUE(findPackageFiles(kPackage, {}).empty());
+  EXPECT_TRUE(findPackageFiles(kPackage, {".ppd.gz", "ppd"}).empty()) << "the extension is the text from the last dot";
+}
+
 TEST(PackageDriverModels, TheFixturePackageListsEachModelOnceInWalkOrder) {
   EXPECT_EQ(relative(findInfFiles(kPackage), kPackage), (Names{"velora-laser.inf", "velora-net.inf", "zh/VELORA-CN.INF"}));
   EXPECT_EQ(packageDriverModels(kPackage), (Names{"Velora LaserJet 100", "Velora LaserJet 200", "维洛拉 黑白激光打印机 300"}))

@@ -59,9 +59,10 @@ TEST(CupsInstall, NamesAndPathsAreSeparateArgumentsEvenWhenTheyLookLikeOptions) 
   const std::string name = "-x 财务 'a' $b;c";
   using V = std::vector<std::string>;
   EXPECT_EQ(lpadminAddArgs(name, "socket://10.0.0.2:9100", {CupsDriverSource::Kind::Model, "drv:///sample.drv/generpcl.ppd"}),
-            (V{"-p", name, "-E", "-v", "socket://10.0.0.2:9100", "-m", "drv:///sample.drv/generpcl.ppd"}));
+            (V{"-p", name, "-E", "-v", "socket://10.0.0.2:9100", "-m", "drv:///sample.drv/generpcl.ppd", "-o",
+               "printer-is-shared=false"}));
   EXPECT_EQ(lpadminAddArgs(name, "socket://10.0.0.2:9101", {CupsDriverSource::Kind::PpdFile, "/pkg/a b.ppd"}),
-            (V{"-p", name, "-E", "-v", "socket://10.0.0.2:9101", "-P", "/pkg/a b.ppd"}));
+            (V{"-p", name, "-E", "-v", "socket://10.0.0.2:9101", "-P", "/pkg/a b.ppd", "-o", "printer-is-shared=false"}));
   EXPECT_EQ(lpadminRepointArgs(name, "socket://10.0.0.3:9100"), (V{"-p", name, "-v", "socket://10.0.0.3:9100"}));
   EXPECT_EQ(lpadminDeleteArgs(name), (V{"-x", name}));
   EXPECT_EQ(lpTestPageArgs(name, "测试页", "-testprint"), (V{"-d", name, "-t", "测试页", "--", "-testprint"}));

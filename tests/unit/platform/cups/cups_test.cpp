@@ -35,6 +35,7 @@
 #include "platform/cups/cups_status.h"
 #include "platform/linux/linux_host.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/private_cupsd.h"
 #include "tests/support/tcp_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,10 +45,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::cupsdInstalled;
+using testing::PrivateCupsd;
+using testing::RecordingRunner;
+using testing::ScopedEnv;
 using testing::TcpSink;
 using testing::TempDir;
 
-const std::string kScript = std::string(VELORA_SOURCE_DIR) + "/scripts/private-cupsd";
+const std::string kScript = testing::kPrivateCupsdScript;
 const std::string kStateBackend = std::string(VELORA_SOURCE_DIR) + "/tests/fixtures/velora-state";
 
 void writeText(const std::string& path, const std::string& text) {
@@ -262,6 +267,25 @@ TEST(CupsServerFiles, FoldersComeFromCupsFilesConfWithCupsDefaults) {
   EXPECT_EQ(f.serverRoot, tmp.file("missing"));
 }
 
+TEST(CupsServerFiles, SystemGroupsAddUpOverLinesWithDebiansDefault) {
+  TempDir tmp;
+  const std::string conf = tmp.file("cups-files.conf");
+  struct Case {
+    const char* text;
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {"SystemGroup lpadmin\n", {"lpadmin"}},
+      {"systemgroup  root\tlpadmin  # admins\nSystemGroup sys\n", {"root", "lpadmin", "sys"}},
+      {"# SystemGroup wheel\nLogLevel warn\n", {"root", "lpadmin"}},
+  };
+  for (const auto& c : cases) {
+    writeText(conf, c.text);
+    EXPECT_EQ(readCupsSystemGroups(conf), c.groups) << c.text;
+  }
+  EXPECT_EQ(readCupsSystemGroups(tmp.file("missing.conf")), (std::vector<std::string>{"root", "lpadmin"}));
+}
+
 TEST(CupsServerFiles, ClearingRemovesOnlyQueueFiles) {
   for (const char* name : {"c00001", "c12", "d00001-001", "d7-2"}) EXPECT_TRUE(isCupsQueueFile(name)) << name;
   for (const char* name : {"c", "d1", "d-1", "d1-", "c1a", "job.cache", "cups.sock", "x00001", "d1-1.bak"}) {
@@ -363,61 +387,6 @@ TEST(CupsDocument, JobNamesAreValidUtf8CupsAccepts) {
 
 // ---- test harness ---------------------------------------------------------------------
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-// A ToolRunner that remembers every command line it ran.
-class RecordingRunner {
- public:
-  ToolRunner runner() {
-    return [this](const std::string& program, const std::vector<std::string>& args, milliseconds limit) {
-      {
-        std::lock_guard lock(mu_);
-        std::string line = baseName(program);
-        for (const auto& a : args) line += " " + a;
-        lines_.push_back(line);
-      }
-      return LinuxHost().run(program, args, limit);
-    };
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-bool cupsdInstalled() { return ::access("/usr/sbin/cupsd", X_OK) == 0 && ::access("/usr/sbin/lpadmin", X_OK) == 0; }
-
 // Every test gets a server of its own, started with the harness script in
 // a fresh temporary folder; the backend under test is pointed at it
 // through its options and, for libcups and the tools, CUPS_SERVER.
@@ -425,31 +394,23 @@ class CupsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!cupsdInstalled()) GTEST_SKIP() << "cupsd or lpadmin is not installed";
-    // cupsd runs backends as lp, which must reach the server's folders.
-    stdfs::permissions(tmp_.path(), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                                        stdfs::perms::others_read | stdfs::perms::others_exec);
-    dir_ = tmp_.file("cups");
-    const ProcessResult r = host_.run(kScript, {"start", dir_, "--backend", kStateBackend}, seconds(60));
-    ASSERT_EQ(r.exitCode, 0) << r.startError << r.output;
-    const auto lines = split(trimmed(r.output), "\n");
-    socket_ = trimmed(lines.back());
-    ASSERT_EQ(socket_, dir_ + "/cups.sock");
-    started_ = true;
+    cupsd_.emplace(tmp_.file("cups"), std::vector<std::string>{kStateBackend});
+    ASSERT_TRUE(cupsd_->started()) << cupsd_->output();
+    dir_ = cupsd_->dir();
+    socket_ = cupsd_->socket();
     server_.emplace("CUPS_SERVER", socket_);
     home_.emplace("HOME", tmp_.file("home"));
     cups_.emplace(options());
   }
 
-  void TearDown() override {
-    if (started_) (void)host_.run(kScript, {"stop", dir_}, seconds(60));
-  }
-
   CupsOptions options() {
     CupsOptions o;
     o.server = socket_;
-    o.cupsFilesConf = dir_ + "/cups-files.conf";
-    o.startCommand = {kScript, "start", dir_, "--backend", kStateBackend};
-    o.stopCommand = {kScript, "stop", dir_};
+    o.cupsFilesConf = cupsd_->cupsFilesConf();
+    o.startCommand = cupsd_->startCommand();
+    o.startCommand.insert(o.startCommand.begin(), kScript);
+    o.stopCommand = cupsd_->stopCommand();
+    o.stopCommand.insert(o.stopCommand.begin(), kScript);
     o.run = recorder_.runner();
     o.pollEvery = milliseconds(20);
     return o;
@@ -536,11 +497,11 @@ class CupsServerTest : public ::testing::Test {
   std::string ppdDir() const { return dir_ + "/ppd"; }
 
   TempDir tmp_;
+  std::optional<PrivateCupsd> cupsd_;
   LinuxHost host_;
   RecordingRunner recorder_;
   std::string dir_;
   std::string socket_;
-  bool started_ = false;
   std::optional<ScopedEnv> server_;
   std::optional<ScopedEnv> home_;
   std::optional<CupsPrintSystem> cups_;
