@@ -2,6 +2,9 @@
 # what is missing (scripts/setup), configure and build.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# The test build: debug (AddressSanitizer and UBSan); CI passes PRESET=ci,
+# the same build with every warning an error.
+PRESET ?= debug
 
 .PHONY: all setup build test run demo bench cross windows windows-test tsan clean
 
@@ -11,13 +14,13 @@ setup:
 	@scripts/setup
 
 build: setup
-	cmake --preset debug
-	cmake --build --preset debug -j $(JOBS)
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
 
 # The Web UI's unit tests run first, so CTest's summary closes the output.
 test: build
 	cd frontend && npm ci --no-audit --no-fund --loglevel=error && npm test && npm run -s check-dist
-	ctest --preset debug -j $(JOBS)
+	ctest --preset $(PRESET) -j $(JOBS)
 
 release: setup
 	cmake --preset release
