@@ -60,11 +60,11 @@ class ClosedPort {
 };
 
 // One connection on loopback, read to its end: what arrived and whether the
-// sender closed normally or reset it. With closeAtOnce it is closed with a
-// reset as soon as it is accepted, as a node that refuses a document does.
+// sender closed normally or reset it. With refuse it is reset once the first
+// bytes arrived, as a node does that refuses a document by its first bytes.
 class OneConnection {
  public:
-  explicit OneConnection(bool closeAtOnce = false) {
+  explicit OneConnection(bool refuse = false) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -75,7 +75,7 @@ class OneConnection {
       std::abort();
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, closeAtOnce] { serve(closeAtOnce); });
+    thread_ = std::thread([this, refuse] { serve(refuse); });
   }
   ~OneConnection() {
     ::shutdown(listenFd_, SHUT_RDWR);
@@ -98,24 +98,22 @@ class OneConnection {
   }
 
  private:
-  void serve(bool closeAtOnce) {
+  void serve(bool refuse) {
     const int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     Outcome out;
     if (c >= 0) {
-      if (closeAtOnce) {
-        linger l{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-      } else {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n > 0) {
-            out.data.append(buf, static_cast<size_t>(n));
-            continue;
-          }
-          out.reset = n < 0 && errno == ECONNRESET;
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) {
+          out.data.append(buf, static_cast<size_t>(n));
+          if (!refuse) continue;
+          linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
           break;
         }
+        out.reset = n < 0 && errno == ECONNRESET;
+        break;
       }
       ::close(c);
     }
@@ -298,16 +296,19 @@ TEST_F(SimPortTest, OnlyAWholeDocumentEndsNormallyElseTheConnectionIsReset) {
   }
 }
 
-TEST_F(SimPortTest, PeerThatClosesFailsTheDocument) {
-  OneConnection peer(/*closeAtOnce=*/true);
+TEST_F(SimPortTest, PeerThatRefusesFailsTheDocument) {
+  OneConnection peer(/*refuse=*/true);
   writeSim(sprintf(R"({"printers":[{"name":"P","port":"IP_127.0.0.1_%d"}]})", peer.port()));
   SimPrintSystem sim(dir_.path());
   auto h = sim.openPrinter("P");
   ASSERT_TRUE(h);
-  ASSERT_TRUE((*h)->startRawDocument("doc"));
-  peer.wait();
-  // The first chunks may still fit the socket buffers; the reset shows soon.
+  auto started = (*h)->startRawDocument("doc");
+  ASSERT_TRUE(started) << started.error().message();
   const std::string chunk(65536, 'p');
+  ASSERT_TRUE((*h)->write(std::span<const char>("%PDF-1.7\n", 9)));
+  peer.wait();
+  // The first chunks after it may still fit the socket buffers; the reset
+  // shows soon.
   Error failure;
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i) {
