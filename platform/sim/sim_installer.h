@@ -15,8 +15,9 @@
 //     "installAdmin": { "byThread": true, "byProcessToken": true, "elevated": true }
 //   }
 //   drivers: the installed printer drivers in the order the system reports
-//           them; name required; version 0 (none reported), 3 or 4; a name
-//           listed twice counts once, with its first entry. datatype
+//           them; name required; version a whole number from 0 (0: none
+//           reported; Windows reports 3 or 4); a name listed twice (exact
+//           spelling) counts once, with its first entry. datatype
 //           (default "RAW") and bidi (default true) are what a printer
 //           added with the driver starts with. Only these entries are
 //           installed drivers: the drivers a printer names are not added.
@@ -42,15 +43,17 @@
 //                         [Version] section fails with "<file>: INF 文件无效";
 //                         any other is installed, and each printer model it
 //                         names that no driver has yet (letter case ignored)
-//                         is appended to drivers with version 4 when its
-//                         [Version] says ClassVer=4..., else 3. All of it is
+//                         is appended to drivers as {name, version}: 4 when
+//                         its [Version] says ClassVer=4..., else 3. All of it is
 //                         written in one change of sim.json; when that
 //                         write fails, every file counts as failed with
 //                         "<file>: " and the write error.
 //   createPort            appends {name by the port name rule, address,
 //                         port (9100 for 0 or less)} to ports, or updates the
-//                         entry of that name (as WMI's Put does); an empty
-//                         address or a port above 65535 fails.
+//                         entry of that name (as WMI's Put does; the address
+//                         is trimmed); an empty address fails with
+//                         "无法创建端口：地址为空", a port above 65535 with
+//                         "无法创建端口：端口号 <port> 无效".
 //   deletePort            removes the ports entry; a name not listed fails
 //                         with "指定的端口未知。". Printers keep their port.
 //   printerPorts          every printer (name, driver, port) in file order;
@@ -66,9 +69,11 @@
 //                         when a printer has the name, "找不到打印机驱动。请先
 //                         安装对应型号的驱动，或确认驱动目录中的型号与系统驱动名一致"
 //                         when no drivers entry has the driver, and
-//                         "指定的端口未知。" when the port does not exist.
-//                         The driver version is not looked at: there is one
-//                         way of adding.
+//                         "指定的端口未知。" when the port does not exist. A
+//                         printer the file still holds under that name
+//                         (deleted in memory only) is replaced by the new
+//                         one. The driver version is not looked at: there is
+//                         one way of adding.
 //   changeInstallPrinterPort  rewrites the printer's port; "无法打开打印机：
 //                         打印机名无效。" without such a printer, "SetPrinter
 //                         修改端口失败（错误码:1796，可能需要管理员权限）：指定的
@@ -96,7 +101,8 @@
 // Writing sim.json. Every change is written at once, crash-safely (a sibling
 // file flushed and renamed over it), indented with two blanks and keys in
 // sorted order; keys the sim does not know stay, and the printers, drivers
-// and ports keep their order. The sim does not take its own write for an
+// and ports keep their order (text that is not valid UTF-8 comes back with
+// U+FFFD in its place). The sim does not take its own write for an
 // edit: the in-memory changes of sim_print_system.h (default printer,
 // spooler state, resumed jobs, deleted printers and residual entries) stay.
 // Changes fail, writing nothing, while sim.json as it stands does not decode

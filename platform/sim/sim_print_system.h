@@ -62,8 +62,10 @@
 // file's spoolerRunning again, deleted printers and cleaned residual
 // entries come back, the file's default printer and job states return).
 // A changed file that does not decode changes nothing, so the in-memory
-// changes stay as well. To keep a stopped spooler stopped across an edit,
-// write "spoolerRunning": false into the edit.
+// changes stay as well. The writes of SimInstaller are no such change: the
+// in-memory changes stay across them (sim_installer.h). To keep a stopped
+// spooler stopped across an edit, write "spoolerRunning": false into the
+// edit.
 //
 // Spooler stopped. Every spooler operation (listing, default printer,
 // opening, jobs, status, residual printers, deleting) fails with
