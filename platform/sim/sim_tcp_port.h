@@ -4,7 +4,9 @@
 // connect and on each send, so a peer that is away or stops reading fails
 // the document instead of holding it forever.
 //
-//   connect     resolve (IP literals directly) and connect within the limit
+//   connect     resolve (IP literals directly) and connect within the limit;
+//               the system resolver itself cannot be cut short, so a host
+//               name whose lookup hangs holds connect until it answers
 //   send        each chunk whole within the limit, or an error
 //   finish      shut the sending side down and close: the peer reads the end
 //   abort       close with a reset: the peer sees the document cut off,
