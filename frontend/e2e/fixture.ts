@@ -49,9 +49,26 @@ export interface SimPrinter {
   port?: string
   status?: number
   attributes?: number
+  printProcessor?: string
+  datatype?: string
   fail?: string
   jobs?: { id: number; document: string; datatype?: string; status?: number }[]
 }
+
+/** The installer operations a sim.json can make fail (installFail). */
+export type SimInstallOperation =
+  | 'installedDrivers'
+  | 'installDriverPackage'
+  | 'createPort'
+  | 'deletePort'
+  | 'printerPorts'
+  | 'addPrinterOnPort'
+  | 'changeInstallPrinterPort'
+  | 'testInstallPrinter'
+  | 'deleteInstallPrinter'
+  | 'installPrinterDatatypeAndProcessor'
+  | 'ensureInstallPrinterRaw'
+  | 'ensurePrinterBidiDisabled'
 
 export interface SimJson {
   spoolerRunning?: boolean
@@ -61,6 +78,10 @@ export interface SimJson {
   defaultPrinter?: string
   printers?: SimPrinter[]
   residual?: { name: string; port?: string }[]
+  drivers?: { name: string; version?: number; datatype?: string; bidi?: boolean }[]
+  ports?: { name: string; address?: string; port?: number }[]
+  installFail?: SimInstallOperation[]
+  installAdmin?: { byThread?: boolean; byProcessToken?: boolean; elevated?: boolean }
 }
 
 export interface NodeOptions {
@@ -139,6 +160,11 @@ export class Node {
   }
 
   /** Rewrites sim.json; the node reads it again at its next operation. */
+  /** sim.json as it stands, with what the node installed into it. */
+  async readSim(): Promise<SimJson> {
+    return JSON.parse(await readFile(this.file('sim.json'), 'utf8')) as SimJson
+  }
+
   async writeSim(sim: SimJson): Promise<void> {
     // The sim backend notices a change by modification time or size; a
     // rewrite of the same size within one file-system clock tick would be

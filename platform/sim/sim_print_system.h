@@ -1,6 +1,8 @@
 // The simulated print system: printers described by `sim.json` in the
-// program folder, every RAW document written to `sim-output/`. It serves
-// demos, browser tests and fault injection; the node never falls back to it.
+// program folder, every RAW document written to `sim-output/`, and sent over
+// TCP as well when the printer is on a TCP/IP port. It serves demos, browser
+// tests and fault injection; the node never falls back to it. SimInstaller
+// (sim_installer.h) installs printers into the same sim.json.
 //
 // sim.json (all keys optional; keys match case-insensitively):
 //   {
@@ -11,19 +13,27 @@
 //     "defaultPrinter": "Office",
 //     "printers": [
 //       { "name": "Office", "driver": "HP LaserJet", "port": "IP_192.168.1.50",
-//         "status": 0, "attributes": 64, "fail": "",
+//         "status": 0, "attributes": 64, "printProcessor": "winprint", "datatype": "RAW",
+//         "fail": "",
 //         "jobs": [ { "id": 12, "document": "report.pdf", "datatype": "RAW", "status": 64 } ] }
 //     ],
-//     "residual": [ { "name": "Old Laser", "port": "IP_192.168.1.60" } ]
+//     "residual": [ { "name": "Old Laser", "port": "IP_192.168.1.60" } ],
+//     "ports": [ { "name": "IP_192.168.1.50", "address": "192.168.1.50", "port": 9100 } ]
 //   }
+//   (drivers, installFail and installAdmin, and the details of ports: see
+//   sim_installer.h.)
 //   spoolerRunning: the spooler's state when the file is read (see In-memory
 //           changes for what stopSpooler and startSpooler do to it).
 //   failStop, failStart: stopSpooler, respectively startSpooler, fails.
 //   spoolDir: the spool folder; relative to the program folder. Default
 //           sim-spool (<program folder>/sim-spool).
 //   spoolHeld: names of spool files that another process holds open.
-//   port:   a Windows port name ("USB001", "IP_192.168.1.50", "\\PC\Printer").
-//   status, attributes: PRINTER_INFO_2 status and attribute bits.
+//   port:   a Windows port name ("USB001", "IP_192.168.1.50", "\\PC\Printer");
+//           an IP_ name is a TCP/IP port (see Documents).
+//   status, attributes: PRINTER_INFO_2 status and attribute bits (0x800:
+//           bidirectional support on).
+//   printProcessor, datatype: the printer's print processor and default
+//           datatype (empty when absent).
 //   fail:   "" | "open" | "start" | "write" | "end", the spooler step that
 //           fails for that printer (every write fails with "write"; "open"
 //           also fails listing and resuming its jobs, as a printer that
@@ -52,8 +62,10 @@
 // file's spoolerRunning again, deleted printers and cleaned residual
 // entries come back, the file's default printer and job states return).
 // A changed file that does not decode changes nothing, so the in-memory
-// changes stay as well. To keep a stopped spooler stopped across an edit,
-// write "spoolerRunning": false into the edit.
+// changes stay as well. The writes of SimInstaller are no such change: the
+// in-memory changes stay across them (sim_installer.h). To keep a stopped
+// spooler stopped across an edit, write "spoolerRunning": false into the
+// edit.
 //
 // Spooler stopped. Every spooler operation (listing, default printer,
 // opening, jobs, status, residual printers, deleting) fails with
@@ -126,10 +138,31 @@
 // written whole, one write each, serialised by one lock, so documents
 // printed at the same time never interleave.
 //
-// Ports and devices. The simulated ports have no address record behind
-// them: tcpIpPortAddress gives empty text, so callers read the address
-// from the port name, and isVirtualDevice is false, so printer and driver
-// names alone decide what is virtual.
+// Documents to TCP/IP ports. A printer whose port has a ports entry, or
+// whose port name begins with "IP_" (letter case ignored), prints as a
+// Standard TCP/IP port in RAW mode does: each document is one TCP connection
+// to the entry's address and port, else to the address and port the name
+// stands for (IP_<address> is port 9100, IP_<address>_<port> that port; the
+// rules of core/install/port_name.h), and the sim-output copy and journal
+// line are kept as for any printer. The port is taken when the printer is
+// opened. startRawDocument connects first (IP addresses directly, names
+// through the resolver) and fails, creating no file and no journal line,
+// with "无法连接到 <host>:<port>：<reason>", or "连接 <host>:<port> 超时（10s）"
+// after 10 seconds. Each write sends its chunk before the file gets it, so
+// the file holds exactly what was sent; a chunk not sent within 60 seconds
+// fails with "发送到 <host>:<port> 超时（60s）", a broken connection with
+// "发送到 <host>:<port> 失败：<reason>", and either makes the document
+// incomplete. The connection ends with a half-close (the peer reads the
+// end of the document) when the document is complete, and with a reset
+// otherwise (a failed write or endDocument, a handle destroyed mid-document),
+// so the other end never takes a cut document for a whole one. The journal
+// line then carries one more key, "sentTo":"<host>:<port>" (an IPv6 host in
+// brackets), after "complete".
+//
+// Ports and devices. tcpIpPortAddress gives the address of the port's
+// ports entry (letter case ignored), and empty text for any other port, so
+// callers read the address from the port name; isVirtualDevice is false, so
+// printer and driver names alone decide what is virtual.
 //
 // Printer settings. openPrinterSettings opens the program folder, where
 // sim.json describes the printers, through the host's shell open.
@@ -193,6 +226,7 @@ class SimPrintSystem final : public PrintSystem {
   struct Impl;
 
  private:
+  friend class SimInstaller;  // works on the same state
   std::shared_ptr<Impl> impl_;
 };
 

@@ -85,7 +85,7 @@ class SimTest : public ::testing::Test {
 constexpr const char* kTwoPrinters = R"({
   "defaultPrinter": "Office",
   "printers": [
-    {"name": "Office", "driver": "HP LaserJet 400", "port": "IP_192.168.1.50", "status": 128, "attributes": 64},
+    {"name": "Office", "driver": "HP LaserJet 400", "port": "USB003", "status": 128, "attributes": 64},
     {"name": "前台打印机", "driver": "Brother HL", "port": "USB001", "status": 0, "attributes": 4096},
     {"name": "Shared", "driver": "", "port": "\\\\PC\\Printer"}
   ]
@@ -107,8 +107,8 @@ TEST_F(SimTest, ListsPrintersWithDetailsInFileOrder) {
   EXPECT_EQ((*detail)[1].model, "Brother HL");
   EXPECT_EQ((*detail)[2].model, "");
 
-  EXPECT_EQ(sim->printerPort("Office"), "IP_192.168.1.50");
-  EXPECT_EQ(sim->printerPort("office"), "IP_192.168.1.50") << "names compare without letter case";
+  EXPECT_EQ(sim->printerPort("Office"), "USB003");
+  EXPECT_EQ(sim->printerPort("office"), "USB003") << "names compare without letter case";
   EXPECT_EQ(sim->printerPort("Shared"), "\\\\PC\\Printer");
   EXPECT_EQ(sim->printerPort("Nope"), "");
 
@@ -228,7 +228,7 @@ TEST_F(SimTest, BrokenFileKeepsLastGoodContentAndWarnsOnce) {
       ASSERT_TRUE(names);
       EXPECT_EQ(names->size(), 3u);
     }
-    EXPECT_EQ(sim->printerPort("Office"), "IP_192.168.1.50");
+    EXPECT_EQ(sim->printerPort("Office"), "USB003");
     auto w = warnings();
     ASSERT_EQ(w.size(), 1u);
     EXPECT_TRUE(startsWith(w[0], "sim.json 解析失败（")) << w[0];
