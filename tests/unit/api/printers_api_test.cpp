@@ -125,7 +125,7 @@ class PrintersApiTest : public ::testing::Test, public testing::AppHarness {
   }
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return request(method, path, {body});
+    return request(method, path, {body, "127.0.0.1:5000", {}, "127.0.0.1:34090"});
   }
   json::object post(const std::string& path, const std::string& body) { return parse(call("POST", path, body)); }
 

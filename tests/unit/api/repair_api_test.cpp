@@ -87,7 +87,7 @@ class RepairApiTest : public ::testing::Test, public testing::AppHarness {
   }
 
   HttpResponse call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    HttpResponse w = request(method, path, {body, kLocal});
+    HttpResponse w = request(method, path, {body, kLocal, {}, "127.0.0.1:34090"});
     EXPECT_EQ(w.status, 200) << path;
     return w;
   }

@@ -1077,7 +1077,7 @@ TEST(WindowsDesktop, RoutesDriveTheWindowsForms) {
   h.writeText("config.json", R"({"machineId": "test-machine"})");
   h.makeApp(host, print);
   auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
-    return h.request(method, target, {body}).body;
+    return h.request(method, target, {body, "127.0.0.1:5000", {}, "127.0.0.1:34090"}).body;
   };
   call("POST", "/api/settings", R"({"autoStart": true})");
   EXPECT_EQ(shell.runKey["Velora2"], R"("C:\Program Files\Velora\Velora.exe" -min)");

@@ -58,9 +58,16 @@ TEST(InstallFetch, AvailablePrintersLeaveOutWhatIsInstalledAndFindTheirDriver) {
       {"仓库", "Store", "", "", 9102},                      // nothing to match
       {"前台", "Front2", "HP LaserJet", "", 9103},          // several drivers contain it: the first
   };
+  const auto at = [](const std::string& name, const std::string& ip, int port) {
+    InstalledVeloraPrinter p;
+    p.ID = p.Name = name;
+    p.NodeIP = ip;
+    p.Port = port;
+    return p;
+  };
   const std::vector<InstalledVeloraPrinter> installed = {
-      {.ID = "x", .Name = "x", .NodeIP = "192.168.1.20", .Port = 9100},
-      {.ID = "y", .Name = "y", .NodeIP = "192.168.1.99", .Port = 9101},  // another node
+      at("x", "192.168.1.20", 9100),
+      at("y", "192.168.1.99", 9101),  // another node
   };
   const std::vector<std::string> drivers = {"HP LaserJet 1020", "HP LaserJet 1022", "Brother HL"};
   const auto rows = availableRemotePrinters(setup, "192.168.1.20", installed, drivers);
