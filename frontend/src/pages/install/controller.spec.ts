@@ -844,6 +844,23 @@ describe('the follower and the header', () => {
     expect(t.sent('/api/install/log/append').flatMap((b) => b.lines.map((l: { msg: string }) => l.msg))).toEqual(t.c.ui.lines.map((l) => l.msg))
   })
 
+  it("a line of the node's that an earlier operation's follower showed is not shown twice", async () => {
+    const t = await loaded({ '/api/install/fetch': { ok: false, error: 'x' } })
+    t.c.ui.ip = '192.168.1.20'
+    const row = { time: '2026-12-20 10:00:00', level: '警告', message: '获取列表失败：x' }
+    let runs = 0
+    t.table['/api/install/fetch'] = () => {
+      // Each operation's follower finds the same row of that second.
+      t.emit([row])
+      runs++
+      return { ok: false, error: 'x' }
+    }
+    await t.c.fetchList()
+    await t.c.fetchList()
+    expect(runs).toBe(2)
+    expect(t.msgs().filter(([, m]) => m === '获取列表失败：x')).toHaveLength(1)
+  })
+
   it.each([
     ['opened', { ok: true }, ['已打开安装日志目录', 'ok']],
     ['refused', { ok: false, error: 'xdg-open 失败' }, ['xdg-open 失败', 'err']],

@@ -302,10 +302,26 @@ export function createInstallController(deps: InstallDeps) {
   }
 
   // ---- operations ----
+  // Keys of the node's lines the console has shown. A follower starts at
+  // the second its operation starts, so the one of the next operation
+  // would show again the lines the last one wrote within that second.
+  const followedKeys = new Set<string>()
+
+  function followed(fresh: ConsoleLine[]): void {
+    const rows: LogLine[] = []
+    for (const l of fresh) {
+      const key = `${l.time}|${l.level}|${l.message}`
+      if (followedKeys.has(key)) continue
+      followedKeys.add(key)
+      rows.push({ time: l.time, level: l.level, msg: l.message })
+    }
+    if (rows.length > 0) addLines(rows)
+  }
+
   /** Runs one operation with the console open and the node's own lines followed into it. */
   async function operation(run: () => Promise<void>): Promise<void> {
     ui.consoleOpen = true
-    const mine = follow(MODULE, (fresh) => addLines(fresh.map((l) => ({ time: l.time, level: l.level, msg: l.message }))))
+    const mine = follow(MODULE, followed)
     follower.value = mine
     try {
       await run()
