@@ -1,7 +1,7 @@
 // Test fixture of the browser tests: the real node, started from a portable
 // folder of its own with the simulated print system, and Debian's chromium
 // driven by playwright-core. Every test file gets its own node and browser.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFile, spawn, type ChildProcess } from 'node:child_process'
 import { copyFile, link, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer, Socket } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -78,6 +78,7 @@ export interface SimJson {
   defaultPrinter?: string
   printers?: SimPrinter[]
   residual?: { name: string; port?: string }[]
+  /** The printer drivers the system has installed. */
   drivers?: { name: string; version?: number; datatype?: string; bidi?: boolean }[]
   ports?: { name: string; address?: string; port?: number }[]
   installFail?: SimInstallOperation[]
@@ -88,6 +89,53 @@ export interface NodeOptions {
   sim?: SimJson
   /** Extra config.json keys; httpPort and rawStartPort are chosen free. */
   config?: Record<string, unknown>
+  /** Runs the node in this network namespace, where the test reaches it at its address. */
+  netns?: Namespace
+}
+
+/**
+ * A network namespace joined to this one by a veth pair: a host of its own
+ * on a private /24, for a node that must not be this PC's own address.
+ */
+export interface Namespace {
+  name: string
+  /** The namespace's address. */
+  address: string
+  /** This side's address on the pair: what a node in the namespace sees the test and the other nodes come from. */
+  peer: string
+  remove(): Promise<void>
+}
+
+const run = (cmd: string, args: string[]) =>
+  new Promise<void>((ok, fail) => execFile(cmd, args, (e, _out, err) => (e ? fail(new Error(`${cmd} ${args.join(' ')}: ${err || e.message}`)) : ok())))
+
+/** Makes a namespace, or answers why it cannot (no rights, no ip tool). */
+export async function makeNamespace(): Promise<Namespace | string> {
+  const tag = `${process.pid % 100000}`
+  const name = `velora-e2e-${tag}`
+  const outer = `vlo${tag}`
+  const inner = `vli${tag}`
+  // Apart from the 10.231.77.0/24 of the C++ monitor tests, which stays inside its own namespace.
+  const net = `10.232.${Math.floor(Math.random() * 250)}`
+  const remove = async () => {
+    await run('ip', ['netns', 'delete', name]).catch(() => {})
+    await run('ip', ['link', 'delete', outer]).catch(() => {})
+  }
+  try {
+    await run('ip', ['netns', 'add', name])
+    await run('ip', ['link', 'add', outer, 'type', 'veth', 'peer', 'name', inner])
+    await run('ip', ['link', 'set', inner, 'netns', name])
+    await run('ip', ['addr', 'add', `${net}.1/24`, 'dev', outer])
+    await run('ip', ['link', 'set', outer, 'up'])
+    const inside = (...args: string[]) => run('ip', ['netns', 'exec', name, 'ip', ...args])
+    await inside('addr', 'add', `${net}.2/24`, 'dev', inner)
+    await inside('link', 'set', inner, 'up')
+    await inside('link', 'set', 'lo', 'up')
+  } catch (e) {
+    await remove()
+    return (e as Error).message
+  }
+  return { name, address: `${net}.2`, peer: `${net}.1`, remove }
 }
 
 export class Node {
@@ -97,12 +145,22 @@ export class Node {
     readonly dir: string,
     readonly port: number,
     readonly rawStartPort: number,
+    private readonly netns?: Namespace,
   ) {
     this.proc = this.spawn()
   }
 
+  /** The address the test reaches the node at. */
+  get host(): string {
+    return this.netns?.address ?? '127.0.0.1'
+  }
+
   private spawn(): ChildProcess {
-    const proc = spawn(join(this.dir, 'velora'), ['-headless', '-backend', 'sim'], {
+    const args = ['-headless', '-backend', 'sim']
+    const bin = join(this.dir, 'velora')
+    // `ip netns exec` execs the program itself, so the process is the node's.
+    const [cmd, argv]: [string, string[]] = this.netns ? ['ip', ['netns', 'exec', this.netns.name, bin, ...args]] : [bin, args]
+    const proc = spawn(cmd, argv, {
       cwd: this.dir,
       stdio: ['ignore', 'pipe', 'pipe'],
     })
@@ -117,7 +175,7 @@ export class Node {
     for (;;) {
       if (this.proc.exitCode !== null) throw new Error(`node exited with ${this.proc.exitCode}:\n${this.output}`)
       try {
-        const res = await fetch(`http://127.0.0.1:${this.port}/api/status`)
+        const res = await fetch(`http://${this.host}:${this.port}/api/status`)
         if (res.ok) return
       } catch {
         // not listening yet
@@ -143,7 +201,7 @@ export class Node {
   }
 
   get url(): string {
-    return `http://127.0.0.1:${this.port}/`
+    return `http://${this.host}:${this.port}/`
   }
 
   /** What the process printed so far (standard output and error). */
@@ -175,7 +233,7 @@ export class Node {
 
   /** GET or POST against the node's API from the test itself. */
   async api<T = Record<string, unknown>>(path: string, body?: unknown): Promise<T> {
-    const res = await fetch(`http://127.0.0.1:${this.port}${path}`, {
+    const res = await fetch(`http://${this.host}:${this.port}${path}`, {
       method: body === undefined ? 'GET' : 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? null : JSON.stringify(body),
@@ -189,7 +247,7 @@ export class Node {
     await new Promise<void>((ok, fail) => {
       const s = new Socket()
       s.once('error', fail)
-      s.connect(port, '127.0.0.1', () => s.end(data, () => ok()))
+      s.connect(port, this.host, () => s.end(data, () => ok()))
     })
   }
 
@@ -220,7 +278,7 @@ export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   const rawStartPort = 10000 + Math.floor(Math.random() * 990) * 10
   const config = { nodeName: 'e2e-node', ...opts.config, httpPort: port, rawStartPort }
   await writeFile(join(dir, 'config.json'), JSON.stringify(config, null, 2))
-  const node = new Node(dir, port, rawStartPort)
+  const node = new Node(dir, port, rawStartPort, opts.netns)
   try {
     await node.ready()
   } catch (e) {

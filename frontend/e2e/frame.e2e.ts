@@ -36,6 +36,9 @@ beforeAll(async () => {
     config: { diskWarnGB: 900000, diskDangerGB: 800000, pollInterval: 2 },
   })
   ui = await openUI(node)
+  // A node without the install routes answers them with 404; the install
+  // page then says the function is missing, and chromium logs each one.
+  ui.expected.push(/status of 404.*\/api\/install\//)
 })
 
 afterAll(async () => {

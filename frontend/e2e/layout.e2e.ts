@@ -66,6 +66,9 @@ beforeAll(async () => {
     'one failed job',
   )
   ui = await openUI(node, 936, 640)
+  // A node without the install routes answers them with 404; the install
+  // page then says the function is missing, and chromium logs each one.
+  ui.expected.push(/status of 404.*\/api\/install\//)
 })
 
 afterAll(async () => {

@@ -75,4 +75,15 @@ describe('followModuleLog', () => {
     expect(f.lines.value).toHaveLength(FOLLOW_MAX_LINES)
     expect(f.lines.value.at(-1)?.message).toMatch(/-m99$/)
   })
+  it('hands each batch of new rows to onLines, once per row, the last fetch included', async () => {
+    let latest: LogRow[] = [row('2026-12-20 10:00:00', 'a')]
+    const got: string[][] = []
+    const f = followModuleLog('m', { fetchLogs: async () => ({ logs: latest }), now: () => new Date() }, (fresh) =>
+      got.push(fresh.map((l) => l.message)),
+    )
+    await vi.advanceTimersByTimeAsync(1200)
+    latest = [row('2026-12-20 10:00:02', 'c'), row('2026-12-20 10:00:01', 'b'), ...latest]
+    await f.stop()
+    expect(got).toEqual([['a'], ['b', 'c']])
+  })
 })

@@ -72,7 +72,11 @@ const defaultDeps: FollowerDeps = {
   now: () => new Date(),
 }
 
-export function followModuleLog(module: string, deps: FollowerDeps = defaultDeps): LogFollower {
+/**
+ * `onLines`, when given, receives each batch of new rows as it arrives, for
+ * a caller that keeps its own console beside the follower's.
+ */
+export function followModuleLog(module: string, deps: FollowerDeps = defaultDeps, onLines?: (fresh: ConsoleLine[]) => void): LogFollower {
   const startedAt = deps.now()
   const start = localStamp(startedAt)
   const query: LogQuery = { date: start.slice(0, 10), module, offset: 0, limit: 100 }
@@ -88,7 +92,9 @@ export function followModuleLog(module: string, deps: FollowerDeps = defaultDeps
       .fetchLogs(query)
       .then((answer) => {
         const fresh = newRows(answer.logs ?? [], start, seen)
-        if (fresh.length > 0) lines.value = [...lines.value, ...fresh].slice(-FOLLOW_MAX_LINES)
+        if (fresh.length === 0) return
+        lines.value = [...lines.value, ...fresh].slice(-FOLLOW_MAX_LINES)
+        onLines?.(fresh)
       })
       .catch(() => {
         // the operation itself reports failures; the console just waits

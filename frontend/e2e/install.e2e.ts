@@ -1,0 +1,408 @@
+// The install page between two real nodes on the simulated print system.
+// Node A shares two printers from a network namespace of its own (so its
+// address is neither a loopback address nor one of this PC's); node B, on
+// this side, is the node whose page is open: it connects to A, installs
+// A's printers, prints a test page that travels over TCP to A's RAW port,
+// moves one to another port, deletes one, installs one by hand, and keeps
+// the console's lines in its install log file.
+//
+// A node built without the install routes answers them with 404: then the
+// whole file is skipped. The tests build on each other in the order
+// written: one pair of nodes and one browser for the file.
+import { readdir, readFile } from 'node:fs/promises'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import type { Locator, Page } from 'playwright-core'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type { InstalledPrinter } from '../src/api/install'
+import { cleanShot, eventually, makeNamespace, openPage, openUI, screenshot, startNode, type Namespace, type Node, type UI } from './fixture'
+
+const HP = '财务室 HP LaserJet'
+const CANON = '技术部 Canon LBP2900'
+const HP_DRIVER = 'HP LaserJet 1020'
+const CANON_DRIVER = 'Canon LBP2900'
+const A_NAME = '节点A'
+const SELF = '不能安装本机自己共享的打印机，请从其他客户端电脑填写服务端 IP；127.0.0.1 也不可用'
+const FORBIDDEN = '打印机名称不能包含 \\ / : * ? " < > | 这些字符'
+const DRIVER_FOLDER = resolve(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'driver-canon')
+// The window's start size.
+const WIDTH = 936
+const HEIGHT = 640
+
+// B starts first: whether it has the install routes decides whether anything runs.
+const b: Node = await startNode({ sim: { drivers: [{ name: HP_DRIVER, version: 3 }] } })
+const routes = (await fetch(`http://${b.host}:${b.port}/api/install/prefs`)).status !== 404
+if (!routes) await b.stop()
+// Node A needs an address of its own; without the rights to make one the file cannot run.
+const ns: Namespace | string = routes ? await makeNamespace() : 'no install routes'
+if (routes && typeof ns === 'string') {
+  console.warn(`install page tests skipped: no network namespace (${ns})`)
+  await b.stop()
+}
+const runs = routes && typeof ns !== 'string'
+
+let a: Node
+let ui: UI
+let aIP = ''
+let bIP = ''
+/** The RAW ports A shares its printers on. */
+const rawPort: Record<string, number> = {}
+
+const names = {
+  hp: `Velora-${HP}`,
+  canon: `Velora-${CANON}`,
+}
+
+describe.skipIf(!runs)('the install page between two nodes', () => {
+  beforeAll(async () => {
+    const space = ns as Namespace
+    aIP = space.address
+    a = await startNode({
+      netns: space,
+      sim: {
+        printers: [
+          { name: HP, driver: HP_DRIVER, port: 'USB001' },
+          { name: CANON, driver: CANON_DRIVER, port: 'USB002' },
+        ],
+      },
+      // B reaches A from this side of the pair; A's whitelist admits it.
+      config: { nodeName: A_NAME, whitelist: [{ ip: space.peer, remark: 'B' }] },
+    })
+    expect(await a.api('/api/printers/scan', {})).toMatchObject({ ok: true })
+    for (const name of [HP, CANON]) expect(await a.api('/api/printers/toggle', { localName: name, enabled: true })).toMatchObject({ ok: true })
+    for (const p of (await a.readConfig()).printers as { localName: string; port: number }[]) rawPort[p.localName] = p.port
+    bIP = (await b.api<{ node: { ip: string } }>('/api/status')).node.ip
+    ui = await openUI(b, WIDTH, HEIGHT)
+    await openPage(ui.page, '安装Velora打印机')
+  })
+
+  afterAll(async () => {
+    await ui?.close()
+    await a?.stop()
+    await b.stop()
+    if (typeof ns !== 'string') await ns.remove()
+  })
+
+  const card = () => ui.page.locator('.in-card').filter({ hasText: '连接远程服务端' })
+  const availableRow = (name: string) => ui.page.locator(`[data-available="${name}"]`)
+  const installedRow = (name: string) => ui.page.locator(`[data-installed="${name}"]`)
+  const dialog = (label: string) => ui.page.getByRole('dialog', { name: label })
+  const toast = (text: string) => ui.page.getByRole('status').getByText(text, { exact: true }).first()
+  const posts = (path: string) => ui.requests.filter((r) => r === `POST ${path}`).length
+  const installedOnB = async () => (await b.api<{ installed: InstalledPrinter[] }>('/api/install/installed')).installed
+
+  /** Empties an address control from its last box: Backspace in an empty box goes back. */
+  async function clearIP(group: Locator): Promise<void> {
+    await group.locator('input').nth(3).click()
+    await ui.page.keyboard.press('End')
+    for (let i = 0; i < 16; i++) await ui.page.keyboard.press('Backspace')
+  }
+
+  /** Types an address into an address control as a person does: digits and dots, box by box. */
+  async function typeIP(group: Locator, ip: string): Promise<void> {
+    await clearIP(group)
+    await group.locator('input').first().click()
+    await ui.page.keyboard.type(ip, { delay: 10 })
+  }
+
+  async function pasteIP(group: Locator, ip: string): Promise<void> {
+    await clearIP(group)
+    await group.locator('input').first().evaluate((el, text) => {
+      const data = new DataTransfer()
+      data.setData('text/plain', text)
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
+    }, ip)
+  }
+
+  const boxes = (group: Locator) => group.locator('input').evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value))
+
+  /** A screenshot of the state; `withToasts` keeps the toasts when they are what the state shows. */
+  async function shot(page: Page, name: string, withToasts = false): Promise<void> {
+    await (withToasts ? screenshot : cleanShot)(page, `install-${name}`)
+  }
+
+  it('opens on the saved-nothing defaults and shows its sections', async () => {
+    const { page } = ui
+    await page.getByRole('heading', { name: '可安装的打印机' }).waitFor()
+    await page.getByRole('heading', { name: '本机已安装的Velora打印机' }).waitFor()
+    expect(await boxes(card().getByRole('group', { name: '服务端 IP' }))).toEqual(['192', '168', '', ''])
+    await page.getByText('暂无已安装的Velora打印机').waitFor()
+    await shot(page, 'empty')
+    expect(ui.errors).toEqual([])
+  })
+
+  it('refuses a loopback address and its own address without a request', async () => {
+    const { page } = ui
+    const ip = card().getByRole('group', { name: '服务端 IP' })
+    await typeIP(ip, '127.0.0.5')
+    expect(await boxes(ip)).toEqual(['127', '0', '0', '5'])
+    await page.keyboard.press('Enter')
+    await toast(SELF).waitFor()
+    // Its toast goes first, so the second refusal shows as a toast of its own.
+    await toast(SELF).waitFor({ state: 'detached' })
+    await pasteIP(ip, bIP)
+    expect(await boxes(ip)).toEqual(bIP.split('.'))
+    await card().getByRole('button', { name: '获取打印机列表' }).click()
+    await toast(SELF).waitFor()
+    expect(posts('/api/install/fetch')).toBe(0)
+    await shot(page, 'self-refused', true)
+  })
+
+  it("connects to A by a typed address and lists A's printers with their status and driver", async () => {
+    const { page } = ui
+    const ip = card().getByRole('group', { name: '服务端 IP' })
+    await typeIP(ip, aIP)
+    expect(await boxes(ip)).toEqual(aIP.split('.'))
+    await card().getByLabel('API 端口').fill(String(a.port))
+    await card().getByLabel('API 端口').press('Enter')
+    const connected = card().locator('[data-test="connected"]')
+    await connected.waitFor({ timeout: 20_000 })
+    expect(await connected.innerText()).toBe(`已连接：共享主机「${A_NAME}」（${aIP}:${a.port}）`)
+    await toast(`已连接「${A_NAME}」，可安装 2 台`).waitFor()
+    expect(posts('/api/install/fetch')).toBe(1)
+
+    const hp = availableRow(HP)
+    await hp.getByText(`${HP_DRIVER} · 节点 ${A_NAME} · 端口 ${rawPort[HP]}`, { exact: true }).waitFor()
+    await hp.getByText('驱动已存在', { exact: true }).waitFor()
+    const canon = availableRow(CANON)
+    await canon.getByText(`${CANON_DRIVER} · 节点 ${A_NAME} · 端口 ${rawPort[CANON]}`, { exact: true }).waitFor()
+    await canon.getByText('未安装', { exact: true }).waitFor()
+    await page.locator('[data-test="count-available"]').getByText('可安装 2 台').waitFor()
+    // The node's own answer says the same.
+    const fetched = await b.api<{ available: { name: string; status: string; driver?: string }[] }>('/api/install/fetch', { ip: aIP, port: String(a.port) })
+    expect(fetched.available.map((r) => [r.name, r.status, r.driver ?? ''])).toEqual([
+      [HP, 'driver-exists', HP_DRIVER],
+      [CANON, 'not-installed', ''],
+    ])
+    // Fetching saved the address and the port.
+    await eventually(() => b.readConfig(), (c) => c.installServerIP === aIP && c.installServerPort === String(a.port), 'saved preferences')
+    await shot(page, 'connected')
+  })
+
+  it('a pasted address fills the four boxes and connects the same way', async () => {
+    const ip = card().getByRole('group', { name: '服务端 IP' })
+    await pasteIP(ip, aIP)
+    expect(await boxes(ip)).toEqual(aIP.split('.'))
+    await card().getByRole('button', { name: '获取打印机列表' }).click()
+    await expect.poll(() => posts('/api/install/fetch')).toBe(2)
+    await toast(`已连接「${A_NAME}」，可安装 2 台`).waitFor()
+  })
+
+  it('refuses a printer name with a colon without a request', async () => {
+    const { page } = ui
+    await availableRow(HP).getByRole('button', { name: '安装' }).click()
+    const d = dialog('安装Velora打印机')
+    await d.waitFor()
+    await d.getByText(`${HP} · ${HP_DRIVER}`, { exact: true }).waitFor()
+    await d.getByText(`所属节点：${A_NAME} · 端口 ${rawPort[HP]}`, { exact: true }).waitFor()
+    // The matched driver is chosen already.
+    expect(await d.getByLabel('选择本机已安装的驱动').inputValue()).toBe(HP_DRIVER)
+    expect(await d.locator('[data-test="preview"]').innerText()).toBe(`将安装为：${names.hp}`)
+    await shot(page, 'dialog-install')
+    await d.getByLabel('名称').fill('HP:1')
+    await d.getByRole('button', { name: '开始安装' }).click()
+    await toast(FORBIDDEN).waitFor()
+    expect(posts('/api/install/start')).toBe(0)
+    await shot(page, 'dialog-install-colon', true)
+    await d.getByLabel('名称').fill(HP)
+  })
+
+  it('installs one printer with the matched driver', async () => {
+    const { page } = ui
+    const d = dialog('安装Velora打印机')
+    await d.getByRole('button', { name: '开始安装' }).click()
+    await d.waitFor({ state: 'detached', timeout: 60_000 })
+    await toast(`已安装「${names.hp}」`).or(page.getByRole('status').getByText(new RegExp(`^安装完成：${names.hp}（`))).first().waitFor()
+    const row = installedRow(names.hp)
+    await row.waitFor()
+    await row.getByText(`${HP_DRIVER} · 节点 ${aIP} · 端口 ${rawPort[HP]}`, { exact: true }).waitFor()
+    // The print mode as the node reports it.
+    const onB = (await installedOnB()).find((p) => p.name === names.hp)!
+    expect(onB).toMatchObject({ nodeIP: aIP, port: rawPort[HP] })
+    const mode = `${onB.printProcessor || '未知处理器'} / ${onB.datatype || '未知类型'}`
+    await row.getByText(`打印模式：${mode}`, { exact: true }).waitFor()
+    expect(await row.locator('.in-mode').getAttribute('title')).toBe(`打印处理器 / 数据类型：${mode}`)
+    // Installed: no longer offered.
+    expect(await availableRow(HP).count()).toBe(0)
+    await shot(page, 'installed-one')
+  })
+
+  it('installs the other from a driver package folder typed by hand', async () => {
+    const { page } = ui
+    await availableRow(CANON).getByRole('button', { name: '安装' }).click()
+    const d = dialog('安装Velora打印机')
+    await d.waitFor()
+    // No matched driver: the dialog starts on the folder.
+    expect(await d.getByRole('radio', { name: '驱动目录' }).isChecked()).toBe(true)
+    await d.getByText('支持包含 `.inf` 的驱动包；包内有多个型号时，安装过程会提示选择。', { exact: true }).waitFor()
+    const start = d.getByRole('button', { name: '开始安装' })
+    expect(await start.isDisabled()).toBe(true)
+    const folder = d.locator('#inst-dir')
+    await folder.fill(DRIVER_FOLDER)
+    await folder.press('Tab')
+    // The package's one model is chosen by itself.
+    await expect.poll(() => d.getByLabel('驱动型号').inputValue().catch(() => '')).toBe(CANON_DRIVER)
+    expect(await start.isDisabled()).toBe(false)
+    await shot(page, 'dialog-install-folder')
+    await start.click()
+    await d.waitFor({ state: 'detached', timeout: 60_000 })
+    const row = installedRow(names.canon)
+    await row.waitFor()
+    await row.getByText(`${CANON_DRIVER} · 节点 ${aIP} · 端口 ${rawPort[CANON]}`, { exact: true }).waitFor()
+    await page.locator('[data-test="count-installed"]').getByText('已安装 2 台').waitFor()
+    expect((await installedOnB()).map((p) => p.name).sort()).toEqual([names.canon, names.hp].sort())
+    await shot(page, 'installed-two')
+  })
+
+  it("prints a test page that reaches A's printer over TCP", async () => {
+    const { page } = ui
+    const journal = () => readFile(a.file('sim-output/journal.jsonl'), 'utf8').catch(() => '')
+    const before = (await journal()).split('\n').filter((l) => l.trim() !== '').length
+    await installedRow(names.hp).getByRole('button', { name: '打印测试页' }).click()
+    await toast(`测试页已发送到「${names.hp}」`).waitFor({ timeout: 60_000 })
+    const lines = await eventually(
+      async () => (await journal()).split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l) as { printer: string; bytes: number; complete: boolean }),
+      (l) => l.length > before,
+      "a document in A's journal",
+      20_000,
+    )
+    const doc = lines.at(-1)!
+    expect(doc.printer).toBe(HP)
+    expect(doc.bytes).toBeGreaterThan(0)
+    expect(doc.complete).toBe(true)
+    await shot(page, 'test-page')
+  })
+
+  it("moves one printer to another RAW port of A, and B's printer follows", async () => {
+    const { page } = ui
+    await installedRow(names.canon).getByRole('button', { name: '修改' }).click()
+    const d = dialog('修改Velora打印机连接')
+    await d.waitFor()
+    await d.getByText('只修改本机连接的 IP 和 RAW 端口，不重新安装驱动', { exact: true }).waitFor()
+    expect(await boxes(d.getByRole('group', { name: '服务端 IP' }))).toEqual(aIP.split('.'))
+    expect(await d.getByLabel('RAW 端口').inputValue()).toBe(String(rawPort[CANON]))
+    await shot(page, 'dialog-edit')
+    // Unchanged: said so, nothing sent.
+    await d.getByRole('button', { name: '保存修改' }).click()
+    await toast('IP 和端口未修改').waitFor()
+    expect(posts('/api/install/edit')).toBe(0)
+    await installedRow(names.canon).getByRole('button', { name: '修改' }).click()
+    await d.waitFor()
+    // A port of A that no printer installed here uses.
+    const moved = Math.max(...Object.values(rawPort)) + 1
+    await d.getByLabel('RAW 端口').fill(String(moved))
+    await d.getByRole('button', { name: '保存修改' }).click()
+    await d.waitFor({ state: 'detached', timeout: 60_000 })
+    await installedRow(names.canon).getByText(`${CANON_DRIVER} · 节点 ${aIP} · 端口 ${moved}`, { exact: true }).waitFor()
+    expect((await installedOnB()).find((p) => p.name === names.canon)).toMatchObject({ nodeIP: aIP, port: moved })
+  })
+
+  it('deletes one printer after the confirmation', async () => {
+    const { page } = ui
+    await installedRow(names.canon).getByRole('button', { name: '删除' }).click()
+    const ask = page.getByRole('alertdialog', { name: '删除打印机' })
+    await ask.waitFor()
+    await ask.getByText(`确定删除「${names.canon}」吗？`, { exact: false }).waitFor()
+    await ask.getByText('仅删除本机添加的Velora打印机连接，不会卸载打印机驱动。', { exact: false }).waitFor()
+    await shot(page, 'dialog-delete')
+    await ask.getByRole('button', { name: '删除' }).click()
+    await toast(`已删除「${names.canon}」的打印机连接`).waitFor({ timeout: 60_000 })
+    await expect.poll(() => installedRow(names.canon).count()).toBe(0)
+    expect((await installedOnB()).map((p) => p.name)).toEqual([names.hp])
+  })
+
+  it('installs by hand on 9100, then moves off 9100 when it is taken', async () => {
+    const { page } = ui
+    const manualName = `Velora-${aIP.replaceAll('.', '-')}-9100`
+    await page.getByRole('button', { name: '手动安装' }).click()
+    const d = dialog('手动安装Velora打印机')
+    await d.waitFor()
+    await d.getByText('不调用 /api/setup，直接按服务端 IP 和 RAW 端口安装', { exact: true }).waitFor()
+    expect(await boxes(d.getByRole('group', { name: '服务端 IP' }))).toEqual(aIP.split('.'))
+    expect(await d.getByLabel('RAW 端口').inputValue()).toBe('9100')
+    expect(await d.locator('[data-test="preview"]').innerText()).toBe(`将安装为：${manualName}`)
+    await d.getByRole('radio', { name: '本机已安装驱动' }).check()
+    await d.getByLabel('选择本机已安装的驱动').selectOption(HP_DRIVER)
+    await shot(page, 'dialog-manual')
+    await d.getByRole('button', { name: '开始安装' }).click()
+    await d.waitFor({ state: 'detached', timeout: 60_000 })
+    await installedRow(manualName).getByText(`${HP_DRIVER} · 节点 ${aIP} · 端口 9100`, { exact: true }).waitFor()
+
+    // 9100 belongs to that printer now: the dialog opens on 9101 and says why.
+    await page.getByRole('button', { name: '手动安装' }).click()
+    await d.waitFor()
+    expect(await d.getByLabel('RAW 端口').inputValue()).toBe('9101')
+    await toast(`端口 9100 已被「${manualName}」使用，已自动选择空闲端口 9101；请确认服务端该端口对应的打印机`).waitFor()
+    // Asked for 9100 again under another name: the field moves on and nothing is sent.
+    const sentBefore = posts('/api/install/start')
+    await d.getByLabel('RAW 端口').fill('9100')
+    await d.getByLabel('名称').fill('第二台')
+    await d.getByRole('radio', { name: '本机已安装驱动' }).check()
+    await d.getByLabel('选择本机已安装的驱动').selectOption(HP_DRIVER)
+    await d.getByRole('button', { name: '开始安装' }).click()
+    await toast(`端口 9100 已被「${manualName}」使用，已自动改为 9101；请确认服务端该端口对应的打印机后再安装`).waitFor()
+    expect(await d.getByLabel('RAW 端口').inputValue()).toBe('9101')
+    expect(posts('/api/install/start')).toBe(sentBefore)
+    await shot(page, 'dialog-manual-port-taken', true)
+    // Escape closes it; the focus is back on its opener.
+    await page.keyboard.press('Escape')
+    await d.waitFor({ state: 'detached' })
+    await expect.poll(() => page.getByRole('button', { name: '手动安装' }).evaluate((el) => el === document.activeElement)).toBe(true)
+  })
+
+  it('the manual dialog can be used in the smallest window', async () => {
+    const { page } = ui
+    await page.setViewportSize({ width: 480, height: 300 })
+    try {
+      await page.getByRole('button', { name: '手动安装' }).click()
+      const d = dialog('手动安装Velora打印机')
+      await d.waitFor()
+      const box = (await d.boundingBox())!
+      expect(box.x).toBeGreaterThanOrEqual(0)
+      expect(box.x + box.width).toBeLessThanOrEqual(480)
+      expect(box.y + box.height).toBeLessThanOrEqual(300)
+      await shot(page, 'dialog-manual-480x300')
+      for (const name of ['取消', '开始安装']) {
+        const button = d.getByRole('button', { name, exact: true })
+        await button.scrollIntoViewIfNeeded()
+        await button.click({ trial: true })
+      }
+      await shot(page, 'dialog-manual-480x300-scrolled')
+      await page.keyboard.press('Escape')
+      await d.waitFor({ state: 'detached' })
+    } finally {
+      await page.setViewportSize({ width: WIDTH, height: HEIGHT })
+    }
+  })
+
+  it("keeps in B's install log file exactly the console's lines", async () => {
+    const { page } = ui
+    if ((await page.getByRole('button', { name: '收起日志' }).count()) === 0) await page.getByRole('button', { name: '运行日志' }).click()
+    const consoleBox = page.locator('.pconsole').filter({ hasText: '运行日志' })
+    await consoleBox.waitFor()
+    await shot(page, 'console')
+    const shown = await consoleBox.locator('.pconsole-line').evaluateAll((els) =>
+      els.map((e) => [...e.querySelectorAll('span')].map((s) => s.textContent ?? '').join('|')),
+    )
+    expect(shown.length).toBeGreaterThan(10)
+    // Leaving the page sends what is still queued.
+    await page.getByTitle('返回主页').click()
+    await page.locator('[data-page="printers"]').waitFor()
+    const folder = b.file(join('logs', 'install'))
+    const read = async () => {
+      const files = (await readdir(folder)).filter((f) => /^install-\d{8}-\d{6}(-\d+)?\.log$/.test(f))
+      expect(files).toHaveLength(1)
+      const text = await readFile(join(folder, files[0]!), 'utf8')
+      const [first, ...rest] = text.split('\n').filter((l) => l !== '')
+      expect(first).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 安装页日志会话开始$/)
+      // "time [level] message"; the console shows the clock part of the time.
+      return rest.map((l) => {
+        const m = /^(\d{4}-\d\d-\d\d (\d\d:\d\d:\d\d)) \[([^\]]*)\] (.*)$/.exec(l)!
+        return `${m[2]}|${m[3]}|${m[4]}`
+      })
+    }
+    await eventually(read, (lines) => lines.length === shown.length, 'the whole console in the log file')
+    expect(await read()).toEqual(shown)
+    expect(ui.errors).toEqual([])
+  })
+})

@@ -1,0 +1,117 @@
+// The installation routes: this PC as the client of another node. Every one
+// of them answers only to the window on this PC; a business failure comes
+// back as {"ok": false, "error": ...} with status 200. Built over any request
+// function so the tests can run them against a fake network.
+import { request as sharedRequest, type ActionAnswer } from './client'
+import type { RequestFn } from './printers'
+
+/** A printer the other node shares and this PC has not installed yet. */
+export interface RemotePrinter {
+  id: string
+  name: string
+  model: string
+  port: number
+  status: 'driver-exists' | 'not-installed' | string
+  driver?: string
+}
+
+/** A printer of this PC that prints to another node. */
+export interface InstalledPrinter {
+  id: string
+  name: string
+  model: string
+  driver?: string
+  printProcessor?: string
+  datatype?: string
+  nodeIP: string
+  port: number
+}
+
+export interface PrefsAnswer extends Partial<ActionAnswer> {
+  ip?: string
+  port?: string
+}
+
+export interface InstalledAnswer extends ActionAnswer {
+  installed?: InstalledPrinter[] | null
+}
+
+export interface DriversAnswer extends Partial<ActionAnswer> {
+  drivers?: string[] | null
+}
+
+export interface LogStartAnswer extends ActionAnswer {
+  file?: string
+}
+
+export interface LogLine {
+  time: string
+  level: string
+  msg: string
+}
+
+export interface FetchAnswer extends ActionAnswer {
+  node?: { name?: string; ip?: string; httpPort?: number } | null
+  available?: RemotePrinter[] | null
+  installed?: InstalledPrinter[] | null
+}
+
+export interface BrowseAnswer extends ActionAnswer {
+  path?: string
+}
+
+export interface ModelsAnswer extends ActionAnswer {
+  models?: string[] | null
+  infCount?: number
+}
+
+export type DriverMode = 'folder' | 'installed'
+
+export interface StartBody {
+  ip: string
+  name: string
+  port: number
+  driverMode: DriverMode
+  driver: string
+  driverDir: string
+  driverModel: string
+  /** The other node's model, for a printer from its list. */
+  serviceModel?: string
+  /** Set by the manual installation instead of serviceModel. */
+  manual?: true
+}
+
+export interface StartAnswer extends ActionAnswer {
+  name?: string
+  warning?: string
+}
+
+export interface EditAnswer extends InstalledAnswer {
+  message?: string
+}
+
+export function createInstallApi(request: RequestFn) {
+  const post = <T>(path: string, body: unknown = {}) => request<T>(path, { method: 'POST', body })
+  return {
+    prefs: () => request<PrefsAnswer>('/api/install/prefs'),
+    savePrefs: (ip: string, port: string) => post<ActionAnswer>('/api/install/prefs', { ip, port }),
+    installed: () => request<InstalledAnswer>('/api/install/installed'),
+    drivers: () => request<DriversAnswer>('/api/install/drivers'),
+    logStart: () => post<LogStartAnswer>('/api/install/log/start'),
+    logAppend: (file: string, lines: LogLine[]) => post<ActionAnswer>('/api/install/log/append', { file, lines }),
+    openLogFolder: () => request<ActionAnswer>('/api/install/log/open-folder'),
+    fetch: (ip: string, port: string) => post<FetchAnswer>('/api/install/fetch', { ip, port }),
+    browseFolder: () => post<BrowseAnswer>('/api/install/browse-folder'),
+    models: (dir: string) => post<ModelsAnswer>('/api/install/models', { dir }),
+    start: (body: StartBody) => post<StartAnswer>('/api/install/start', body),
+    test: (name: string) => post<ActionAnswer>('/api/install/test', { name }),
+    remove: (name: string) => post<InstalledAnswer>('/api/install/delete', { name }),
+    edit: (name: string, ip: string, port: number) => post<EditAnswer>('/api/install/edit', { name, ip, port }),
+  }
+}
+
+export type InstallApi = ReturnType<typeof createInstallApi>
+
+// Looked up per call, as the printer routes do, so a partial stand-in of the
+// client module does not break the import.
+export const installApi: InstallApi = createInstallApi((path, options) => sharedRequest(path, options))
