@@ -17,6 +17,7 @@
 
 #include "core/util/error.h"
 #include "os/host.h"
+#include "os/installer.h"
 #include "os/print_system.h"
 
 namespace velora::entry {
@@ -38,6 +39,10 @@ void prepareProcess();
 [[nodiscard]] Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
                                                                   const std::string& programDir,
                                                                   std::function<void(const std::string&)> warn);
+
+// The installer beside that print system (made by makePrintSystem from the
+// same -backend value): the one that installs other nodes' printers on it.
+[[nodiscard]] std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print);
 
 // Shows a message that ends start-up and returns when it has been seen.
 void showFatal(const std::string& text);

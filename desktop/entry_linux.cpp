@@ -14,8 +14,10 @@
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
 #include "desktop/entry.h"
+#include "platform/cups/cups_installer.h"
 #include "platform/cups/cups_print_system.h"
 #include "platform/linux/linux_host.h"
+#include "platform/sim/sim_installer.h"
 #include "platform/sim/sim_print_system.h"
 
 namespace velora::entry {
@@ -61,6 +63,12 @@ Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
 
 // Linux has no message box outside the desktop session: the text goes to
 // standard error.
+std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print) {
+  if (backend == "sim") return std::make_unique<SimInstaller>(static_cast<SimPrintSystem&>(print));
+  if (backend == "cups") return std::make_unique<CupsInstaller>();
+  return nullptr;
+}
+
 void showFatal(const std::string& text) { std::fprintf(stderr, "Velora: %s\n", text.c_str()); }
 
 int runRestartChild(const std::vector<std::string>& args) {

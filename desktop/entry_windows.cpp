@@ -13,6 +13,7 @@
 #include "core/util/strings.h"
 #include "desktop/entry.h"
 #include "desktop/windows_print_backend.h"
+#include "platform/sim/sim_installer.h"
 #include "platform/sim/sim_print_system.h"
 #include "platform/windows/preflight.h"
 #include "platform/windows/restart.h"
@@ -21,6 +22,7 @@
 #include "platform/windows/win32/system_info.h"
 #include "platform/windows/win32/wide_text.h"
 #include "platform/windows/windows_host.h"
+#include "platform/windows/windows_installer.h"
 
 namespace velora::entry {
 namespace {
@@ -81,6 +83,12 @@ Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
   if (backend == "sim") return std::unique_ptr<PrintSystem>(std::make_unique<SimPrintSystem>(programDir, std::move(warn)));
   if (backend == "windows") return makeWindowsBackend();
   return fail("后端 cups 只在 Linux 版本中可用；Windows 上请用 windows 或 sim");
+}
+
+std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print) {
+  if (backend == "sim") return std::make_unique<SimInstaller>(static_cast<SimPrintSystem&>(print));
+  if (backend == "windows") return makeWindowsInstaller();
+  return nullptr;
 }
 
 void showFatal(const std::string& text) {

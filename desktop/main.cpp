@@ -151,11 +151,13 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   std::unique_ptr<PrintSystem> print = std::move(*madePrint);
+  const std::unique_ptr<Installer> installer = entry::makeInstaller(opts.backend, *print);
 
   AppOptions appOpts;
   appOpts.host = &host;
   appOpts.print = print.get();
   appOpts.log = &log;
+  appOpts.installer = installer.get();
   auto created = App::NewApp(std::move(appOpts));
   if (!created) {
     plainlog::print(sprintf("启动失败: %v", created.error()));

@@ -18,7 +18,8 @@
 // Add-Printer ways of adding a printer, the spooler and Set-Printer ways
 // of changing its port) the backend tries both and reports both failures.
 //
-// Every operation is pure virtual. A system without such a thing answers
+// Every operation is pure virtual (the naming rule clashFreeName alone has
+// a default). A system without such a thing answers
 // an Error of kind Unsupported; a step that a system satisfies by its
 // nature (a CUPS queue has no bidirectional support to switch off, no
 // port object to create) succeeds without changing anything.
@@ -143,6 +144,11 @@ class Installer {
   // Deletes the printer and returns once the system has settled; its port
   // and driver stay.
   [[nodiscard]] virtual Status deleteInstallPrinter(const std::string& name) = 0;
+
+  // The name a printer gets when another printer, on another port, already
+  // has the one asked for. Not a step on the system but its naming rule,
+  // so it has a default: Windows takes blanks and parentheses.
+  [[nodiscard]] virtual std::string clashFreeName(const std::string& name) const { return name + " (Velora打印)"; }
 
   // ---- datatype and bidirectional support -------------------------------------
 

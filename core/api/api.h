@@ -100,4 +100,19 @@ void apiAboutQR(Node& node, const HttpRequest& r, HttpResponse& w);
 void apiDebugInfo(Node& node, const HttpRequest& r, HttpResponse& w);
 void apiCopyClipboard(Node& node, const HttpRequest& r, HttpResponse& w);
 
+// Installing other nodes' printers on this PC (api/install.cpp).
+void apiInstallPrefs(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallFetch(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallDrivers(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallInstalled(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallModels(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallLogStart(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallLogAppend(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallLogOpenFolder(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallStart(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallEdit(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallTest(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallDelete(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiInstallBrowseFolder(Node& node, const HttpRequest& r, HttpResponse& w);
+
 }  // namespace velora

@@ -54,6 +54,19 @@ const std::vector<Route>& routeTable() {
       {"/api/about", Guard::Whitelist, apiAbout},
       {"/api/about/qr", Guard::Whitelist, apiAboutQR},
       {"/api/debug/info", Guard::Whitelist, apiDebugInfo},
+      {"/api/install/prefs", Guard::Local, apiInstallPrefs},
+      {"/api/install/fetch", Guard::Local, apiInstallFetch},
+      {"/api/install/drivers", Guard::Local, apiInstallDrivers},
+      {"/api/install/installed", Guard::Local, apiInstallInstalled},
+      {"/api/install/models", Guard::Local, apiInstallModels},
+      {"/api/install/log/start", Guard::Local, apiInstallLogStart},
+      {"/api/install/log/append", Guard::Local, apiInstallLogAppend},
+      {"/api/install/log/open-folder", Guard::Local, apiInstallLogOpenFolder},
+      {"/api/install/start", Guard::Local, apiInstallStart},
+      {"/api/install/edit", Guard::Local, apiInstallEdit},
+      {"/api/install/test", Guard::Local, apiInstallTest},
+      {"/api/install/delete", Guard::Local, apiInstallDelete},
+      {"/api/install/browse-folder", Guard::Local, apiInstallBrowseFolder},
   };
   return table;
 }

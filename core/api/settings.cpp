@@ -121,6 +121,7 @@ void applySettings(Node& node, const json::object& body, Config& c, SettingsChan
   if (auto v = numberIn(body, "logKeepDays", kPositive)) {
     c.LogKeepDays = *v;
     node.log.SetKeepDays(*v);
+    node.installLogs.cleanupInstallLogs(*v, std::chrono::system_clock::now());
   }
   setNumber(body, "httpPort", kPort, c.HTTPPort);
   setNumber(body, "rawStartPort", kPort, c.RawStartPort);

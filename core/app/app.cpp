@@ -56,6 +56,7 @@ Status App::build() {
     ownLog_ = std::make_unique<LogRing>(logDirOf(baseDir_), 2000);
     Log = ownLog_.get();
   }
+  installLogs_ = std::make_unique<InstallLogs>(installLogFolder(Log->LogDir()));
   Notify = std::make_unique<Notifier>(options_.notifyDebounce, initial.NotifyEnabled, options_.notifyClock);
   Notify->Subscribe([this](const Event& e) { deliverEvent(e); });
   buildOnlineMonitor();
@@ -171,6 +172,8 @@ void App::buildNode() {
       .sharing = *sharing_,
       .printers = *printers_,
       .background = background_,
+      .installLogs = *installLogs_,
+      .installer = options_.installer,
       .baseDir = baseDir_,
       .machineID = options_.machineID,
       .spoolerOpMu = spoolerOpMu_,
@@ -212,6 +215,7 @@ Status App::Start() {
   }
 
   Log->SetKeepDays(cfg.LogKeepDays);
+  installLogs_->cleanupInstallLogs(cfg.LogKeepDays, std::chrono::system_clock::now());
   Log->Info("系统", sprintf("共享主机「%s」（%s）已就绪：IP %s，API :%d，RAW 端口 %v，白名单 %d 个 IP", cfg.NodeName,
                            cfg.Location, AdvertiseIP(), cfg.HTTPPort, ListeningPorts(), wl_.Count()));
 

@@ -32,6 +32,7 @@
 #include "core/api/http.h"
 #include "core/config/config_store.h"
 #include "core/config/portretry.h"
+#include "core/install/install_logs.h"
 #include "core/intake/rawserver.h"
 #include "core/intake/sharing.h"
 #include "core/intake/whitelist.h"
@@ -45,6 +46,7 @@
 #include "core/util/repeat_limiter.h"
 #include "core/util/tasks.h"
 #include "os/host.h"
+#include "os/installer.h"
 #include "os/print_system.h"
 
 namespace velora {
@@ -57,6 +59,9 @@ struct AppOptions {
   std::string baseDir;
   Host* host = nullptr;          // required; outlives the App
   PrintSystem* print = nullptr;  // required; outlives the App
+  // The backend's installer beside that print system; outlives the App.
+  // None: the install routes answer that this build cannot install.
+  Installer* installer = nullptr;
   // The log ring the program entry made before anything else, so the
   // backends can log from the start; outlives the App. None: the App makes
   // its own over <baseDir>/logs.
@@ -189,6 +194,7 @@ class App {
   std::unique_ptr<Monitor> mon_;
   std::unique_ptr<OnlineMonitor> onlineMon_;
   BackgroundTasks background_;
+  std::unique_ptr<InstallLogs> installLogs_;
   std::unique_ptr<Node> node_;
 
   std::unique_ptr<HttpServer> httpSrv_;

@@ -17,6 +17,7 @@
 #include "core/intake/rawserver.h"
 #include "core/intake/sharing.h"
 #include "core/intake/whitelist.h"
+#include "core/install/install_logs.h"
 #include "core/log/logring.h"
 #include "core/monitor/monitor.h"
 #include "core/monitor/notify.h"
@@ -25,6 +26,7 @@
 #include "core/queue/queue.h"
 #include "core/util/tasks.h"
 #include "os/host.h"
+#include "os/installer.h"
 #include "os/print_system.h"
 
 namespace velora {
@@ -45,6 +47,10 @@ struct Node {
   // Work of handlers that outlives the answer (none yet) and their pauses,
   // which end when the node stops.
   BackgroundTasks& background;
+  // The install page's session logs (logs/install).
+  InstallLogs& installLogs;
+  // The backend's installer; null when this build has none.
+  Installer* installer;
 
   // The program folder.
   const std::string& baseDir;

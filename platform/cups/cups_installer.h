@@ -67,6 +67,8 @@ struct CupsAdminFacts {
 
 class CupsInstaller final : public Installer {
  public:
+  // CUPS refuses blanks and parentheses in a queue name: "-Velora".
+  [[nodiscard]] std::string clashFreeName(const std::string& name) const override { return name + "-Velora"; }
   CupsInstaller() : CupsInstaller(CupsOptions{}) {}
   // The server, cups-files.conf and tool runner of `options`; its time
   // limits are this class's own per operation.

@@ -99,7 +99,7 @@ export function createInstallApi(request: RequestFn) {
     drivers: () => request<DriversAnswer>('/api/install/drivers'),
     logStart: () => post<LogStartAnswer>('/api/install/log/start'),
     logAppend: (file: string, lines: LogLine[]) => post<ActionAnswer>('/api/install/log/append', { file, lines }),
-    openLogFolder: () => request<ActionAnswer>('/api/install/log/open-folder'),
+    openLogFolder: () => post<ActionAnswer>('/api/install/log/open-folder'),
     fetch: (ip: string, port: string) => post<FetchAnswer>('/api/install/fetch', { ip, port }),
     browseFolder: () => post<BrowseAnswer>('/api/install/browse-folder'),
     models: (dir: string) => post<ModelsAnswer>('/api/install/models', { dir }),

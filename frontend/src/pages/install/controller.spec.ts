@@ -869,7 +869,7 @@ describe('the follower and the header', () => {
   ])('the log folder %s', async (_what, answer, toast) => {
     const t = await loaded({ '/api/install/log/open-folder': answer })
     await t.c.openLogFolder()
-    expect(t.sent('/api/install/log/open-folder', 'GET').length).toBeGreaterThan(0)
+    expect(t.sent('/api/install/log/open-folder', 'POST').length).toBeGreaterThan(0)
     expect(t.toasts).toEqual([toast])
   })
 

@@ -1,0 +1,331 @@
+#include "core/install/install_steps.h"
+
+#include "core/install/driver_match.h"
+#include "core/install/driver_package.h"
+#include "core/install/fetch.h"
+#include "core/install/install_text.h"
+#include "core/install/port_name.h"
+#include "core/install/printer_names.h"
+#include "core/util/file.h"
+#include "core/util/format.h"
+#include "core/util/strings.h"
+
+namespace velora {
+namespace {
+
+void info(InstallContext& ctx, const std::string& msg) { ctx.log.Info(kInstallLogModule, msg); }
+void warn(InstallContext& ctx, const std::string& msg) { ctx.log.Warn(kInstallLogModule, msg); }
+
+void pause(InstallContext& ctx, std::chrono::milliseconds d) {
+  if (ctx.pause) ctx.pause(d);
+}
+
+// The drivers as names and versions; a listing failure is no driver.
+DriverList listDrivers(Installer& installer) {
+  DriverList list;
+  auto drivers = installer.installedDrivers();
+  if (!drivers) return list;
+  for (const auto& d : *drivers) {
+    list.names.push_back(d.name);
+    const std::string key = caseFoldKey(trimSpace(d.name));
+    if (d.version > 0 && !list.versions.contains(key)) list.versions[key] = d.version;
+  }
+  return list;
+}
+
+void addWarning(std::string& warning, const std::string& text) {
+  if (!warning.empty()) warning += "；";
+  warning += text;
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += sep;
+    out += n;
+  }
+  return out;
+}
+
+// The driver a package-mode installation uses, after installing the package.
+Result<std::string> packageDriver(InstallContext& ctx, const InstallStartRequest& req, DriverList& drivers) {
+  if (!isFolder(req.DriverDir)) return fail(sprintf("驱动目录不存在：%s", req.DriverDir));
+  auto package = ctx.installer.readDriverPackage(req.DriverDir);
+  if (!package) return fail(sprintf("驱动目录不存在：%s", req.DriverDir));
+  // A CUPS package may hold only PPD files: every driver file counts.
+  if (package->files.empty()) return fail("驱动目录中未找到 .inf 文件");
+  const auto& models = package->models;
+  std::string model = req.DriverModel;
+  if (!model.empty() && !models.empty() && !containsStringFold(models, model)) {
+    return fail(sprintf("所选驱动型号不在该驱动包中：%s", model));
+  }
+  if (model.empty()) {
+    if (models.size() == 1) {
+      model = models.front();
+    } else if (models.size() > 1) {
+      return fail("驱动包包含多个型号，请先选择驱动型号");
+    }
+  }
+  if (model.empty()) model = req.Driver;
+  if (model.empty()) return fail("未能从驱动包中确定打印驱动型号");
+
+  info(ctx, sprintf("开始安装驱动：%s（%d 个 INF）", req.DriverDir, static_cast<int>(package->files.size())));
+  const DriverInstallResult result = ctx.installer.installDriverPackage(*package);
+  info(ctx, sprintf("驱动安装完成：成功 %d，失败 %d", result.installed, result.failed));
+  for (const auto& m : result.messages) warn(ctx, "驱动安装提示：" + m);
+
+  drivers = listDrivers(ctx.installer);
+  std::string driver = resolveInstalledDriverName(model, drivers.names);
+  if (driver.empty()) {
+    warn(ctx, sprintf("驱动安装后未在系统驱动列表中匹配到「%s」，继续使用驱动包型号尝试；当前驱动列表：%s", model,
+                      joined(drivers.names, " | ")));
+    driver = model;
+  }
+  return driver;
+}
+
+Result<std::string> installedDriver(InstallContext& ctx, const InstallStartRequest& req, const DriverList& drivers) {
+  std::string wanted = req.Driver;
+  if (wanted.empty()) wanted = findInstalledDriverForModel(req.ServiceModel, drivers.names);
+  if (wanted.empty()) return fail("请选择本机已安装的驱动，或选择驱动目录");
+  std::string driver = resolveInstalledDriverName(wanted, drivers.names);
+  if (driver.empty()) {
+    warn(ctx, sprintf("本机驱动列表中未匹配「%s」，继续使用该名称尝试", wanted));
+    driver = wanted;
+  }
+  return driver;
+}
+
+// An installed printer of that name; the error is the refusal's text.
+Status requireInstalled(InstallContext& ctx, const std::string& name, const char* listError, const char* refusal) {
+  auto list = getInstalledVeloraPrinters(ctx.installer);
+  if (!list) return fail(sprintf(listError, list.error()));
+  if (!installedVeloraNameExists(*list, name)) return fail(sprintf(refusal, name));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<InstalledVeloraPrinter>> getInstalledVeloraPrinters(Installer& installer) {
+  auto ports = installer.printerPorts();
+  if (!ports) return fail(ports.error());
+  std::vector<LocalPrinterPort> printers;
+  printers.reserve(ports->size());
+  for (const auto& p : *ports) printers.push_back({p.name, p.driver, p.portName});
+  auto list = recognizeInstalledPrinters(printers);
+  for (auto& rec : list) {
+    if (auto dt = installer.installPrinterDatatypeAndProcessor(rec.Name)) {
+      rec.Datatype = dt->datatype;
+      rec.PrintProcessor = dt->printProcessor;
+    }
+  }
+  return list;
+}
+
+void ensureVeloraPrintersReady(InstallContext& ctx, std::vector<InstalledVeloraPrinter>& list) {
+  for (auto& rec : list) {
+    if (auto raw = ctx.installer.ensureInstallPrinterRaw(rec.Name); !raw) {
+      warn(ctx, sprintf("设置「%s」为 WinPrint/RAW 失败：%v", rec.Name, raw.error()));
+    } else if (*raw) {
+      rec.PrintProcessor = "WinPrint";
+      rec.Datatype = "RAW";
+      info(ctx, sprintf("已将「%s」设置为 WinPrint/RAW 打印模式", rec.Name));
+    }
+    if (auto bidi = ctx.installer.ensurePrinterBidiDisabled(rec.Name); !bidi) {
+      warn(ctx, sprintf("关闭「%s」双向支持失败：%v", rec.Name, bidi.error()));
+    } else if (*bidi) {
+      info(ctx, sprintf("已关闭「%s」双向支持（Velora打印端口为单向 RAW）", rec.Name));
+    }
+  }
+}
+
+std::string findPrinterByPort(Installer& installer, const std::string& portName) {
+  auto ports = installer.printerPorts();
+  if (!ports) return {};
+  for (const auto& p : *ports) {
+    if (equalFold(p.portName, portName)) return p.name;
+  }
+  return {};
+}
+
+std::string getPrinterPort(Installer& installer, const std::string& name) {
+  auto ports = installer.printerPorts();
+  if (!ports) return {};
+  for (const auto& p : *ports) {
+    if (equalFold(p.name, name)) return p.portName;
+  }
+  return {};
+}
+
+void logInstallAdminState(InstallContext& ctx, const std::string& label) {
+  const InstallAdminState s = ctx.installer.installAdminChecks();
+  if (s.byThread || s.byProcessToken || s.elevated) {
+    info(ctx, sprintf("%s：管理员检查 null=%v pseudo=%v elevated=%v", label, s.byThread, s.byProcessToken, s.elevated));
+  } else {
+    warn(ctx, sprintf("%s：管理员检查未通过（null=%v pseudo=%v elevated=%v），继续尝试操作", label, s.byThread,
+                      s.byProcessToken, s.elevated));
+  }
+}
+
+Result<std::string> addPrinter(InstallContext& ctx, std::string name, const std::string& portName,
+                               const std::string& driver, int driverVersion) {
+  if (trimSpace(driver).empty()) return fail("打印机型号为空，无法添加");
+  Installer& inst = ctx.installer;
+  inst.cleanupExistingPrinter(name, portName);
+  if (const std::string owner = getPrinterPort(inst, name); !owner.empty() && !equalFold(owner, portName)) {
+    name = inst.clashFreeName(name);
+    inst.cleanupExistingPrinter(name, portName);
+  }
+  if (auto st = inst.addPrinterOnPort(name, portName, driver, driverVersion); !st) return fail(st.error());
+  std::string final = findPrinterByPort(inst, portName);
+  return final.empty() ? name : final;
+}
+
+Result<InstallStartResult> installStart(InstallContext& ctx, const InstallStartRequest& req) {
+  if (!validInstallIPv4(req.IP)) return fail("服务端 IP 地址无效");
+  auto port = installRawPort(req.Port);
+  if (!port) return fail(port.error());
+  if (isSelfInstallTarget(req.IP, ctx.ownAddresses, ctx.advertiseIP)) {
+    return fail(sprintf("不能把本机自己共享的打印机安装到本机（%s），请从其他客户端电脑安装；127.0.0.1 也不可用", req.IP));
+  }
+  const std::string name = req.Name.empty() ? defaultInstallPrinterName(req.IP, *port) : req.Name;
+  if (auto st = checkInstallPrinterName(name); !st) return fail(st.error());
+  const std::string portName = installPortName(req.IP, *port);
+  if (const std::string user = findPrinterByPort(ctx.installer, portName); !user.empty() && !equalFold(user, name)) {
+    return fail(sprintf("本机端口 %s 已被打印机「%s」使用，请更换 RAW 端口或先删除原打印机", portName, user));
+  }
+  info(ctx, sprintf("收到安装请求：%s（%s，端口 %d）", name, req.IP, *port));
+  logInstallAdminState(ctx, "开始安装");
+
+  DriverList drivers = listDrivers(ctx.installer);
+  auto driver = req.DriverDir.empty() ? installedDriver(ctx, req, drivers) : packageDriver(ctx, req, drivers);
+  if (!driver) return fail(driver.error());
+
+  info(ctx, sprintf("开始安装「%s」：驱动「%s」，端口 %s", name, *driver, portName));
+  InstallStartResult out;
+  if (auto st = ctx.installer.createPort(req.IP, *port); !st) {
+    const std::string text = "创建端口提示：" + st.error().message();
+    warn(ctx, text);
+    addWarning(out.warning, text);
+  }
+  auto final = addPrinter(ctx, name, portName, *driver, driverVersion(drivers, *driver));
+  if (!final) return fail(sprintf("添加打印机失败：%v", final.error()));
+  const std::string shown = final->empty() ? name : *final;
+  info(ctx, sprintf("打印机已添加：%s，正在等待系统刷新并设置打印模式…", shown));
+  pause(ctx, std::chrono::milliseconds(1200));
+
+  std::string target = findPrinterByPort(ctx.installer, portName);
+  if (target.empty()) target = shown;
+  if (auto raw = ctx.installer.ensureInstallPrinterRaw(target); !raw) {
+    const std::string text = "设置 WinPrint/RAW 打印模式失败：" + raw.error().message();
+    addWarning(out.warning, text);
+    warn(ctx, text);
+  } else if (*raw) {
+    info(ctx, sprintf("已将「%s」设置为 WinPrint/RAW 打印模式", target));
+  }
+  if (auto bidi = ctx.installer.ensurePrinterBidiDisabled(target); !bidi) {
+    const std::string text = "关闭双向支持失败：" + bidi.error().message();
+    addWarning(out.warning, text);
+    warn(ctx, text);
+  } else if (*bidi) {
+    out.bidiDisabled = true;
+    info(ctx, sprintf("已关闭「%s」的启用双向支持", target));
+  }
+  if (ctx.rescan) {
+    if (auto scan = ctx.rescan(); !scan) {
+      warn(ctx, "安装后刷新本机打印机列表失败：" + scan.error().message());
+    } else if (scan->added > 0 || scan->missing > 0) {
+      info(ctx, sprintf("安装后刷新本机打印机列表：新增 %d 台，已不存在 %d 台", scan->added, scan->missing));
+    }
+  }
+  info(ctx, sprintf("安装完成：%s（驱动：%s，端口：%s）", target, *driver, portName));
+  out.name = target;
+  out.driver = *driver;
+  out.portName = portName;
+  out.port = *port;
+  return out;
+}
+
+Result<std::string> editInstallPrinter(InstallContext& ctx, const std::string& name, const std::string& ip, int port) {
+  if (name.empty()) return fail("缺少打印机名称");
+  if (!validInstallIPv4(ip)) return fail("服务端 IP 填写不正确，请检查四段地址");
+  if (isSelfInstallTarget(ip, ctx.ownAddresses, ctx.advertiseIP)) return fail("不能修改为本机自己共享的打印机，请填写其他服务端 IP");
+  if (port < 1 || port > 65535) return fail("RAW 端口必须是 1~65535 的数字");
+  Installer& inst = ctx.installer;
+  if (auto st = requireInstalled(ctx, name, "读取本机已安装Velora打印机失败：%v", "只能修改本机已安装的Velora打印机：%s"); !st) {
+    return fail(st.error());
+  }
+  const std::string old = getPrinterPort(inst, name);
+  if (old.empty()) return fail(sprintf("无法读取打印机「%s」当前端口，请重新安装或删除后重试", name));
+  const std::string wanted = installPortName(ip, port);
+  if (equalFold(old, wanted)) {
+    if (auto raw = inst.ensureInstallPrinterRaw(name); raw && *raw) info(ctx, "已修正打印模式为 WinPrint/RAW：" + name);
+    if (auto bidi = inst.ensurePrinterBidiDisabled(name); bidi && *bidi) info(ctx, "已关闭双向支持：" + name);
+    return std::string("IP 和端口未变化");
+  }
+  if (const std::string user = findPrinterByPort(inst, wanted); !user.empty() && !equalFold(user, name)) {
+    return fail(sprintf("目标端口已被打印机「%s」使用，请更换 IP 或端口", user));
+  }
+  if (auto st = inst.createPort(ip, port); !st) return fail(sprintf("创建目标端口失败：%v", st.error()));
+  // The backend tries its second way itself and names both failures.
+  if (auto st = inst.changeInstallPrinterPort(name, wanted); !st) return fail(st.error());
+  if (const std::string now = getPrinterPort(inst, name); !equalFold(now, wanted)) {
+    return fail(sprintf("修改端口未生效（当前端口：%s）", now));
+  }
+  if (auto raw = inst.ensureInstallPrinterRaw(name); !raw) {
+    warn(ctx, sprintf("修改连接后设置「%s」为 WinPrint/RAW 失败：%v", name, raw.error()));
+  } else if (*raw) {
+    info(ctx, "修改连接后已将打印模式修正为 WinPrint/RAW：" + name);
+  }
+  if (auto bidi = inst.ensurePrinterBidiDisabled(name); !bidi) {
+    warn(ctx, sprintf("修改连接后关闭「%s」双向支持失败：%v", name, bidi.error()));
+  } else if (*bidi) {
+    info(ctx, "修改连接后已关闭双向支持：" + name);
+  }
+  if (auto ports = inst.printerPorts()) {
+    bool inUse = false;
+    for (const auto& p : *ports) inUse = inUse || equalFold(p.portName, old);
+    if (!inUse) {
+      if (auto st = inst.deletePort(old); !st) warn(ctx, sprintf("清理旧端口「%s」失败：%v", old, st.error()));
+    }
+  }
+  info(ctx, sprintf("已修改Velora打印机连接：「%s」-> %s:%d", name, ip, port));
+  return std::string("连接已修改");
+}
+
+Status testInstalledPrinter(InstallContext& ctx, const std::string& name) {
+  if (name.empty()) return fail("缺少打印机名称");
+  logInstallAdminState(ctx, "测试页");
+  info(ctx, "开始发送测试页：" + name);
+  if (auto st = requireInstalled(ctx, name, "读取已安装Velora打印机失败：%v", "只能操作本机已安装的Velora打印机：%s"); !st) {
+    return st;
+  }
+  Installer& inst = ctx.installer;
+  if (auto bidi = inst.ensurePrinterBidiDisabled(name); !bidi) {
+    warn(ctx, sprintf("测试前关闭「%s」双向支持失败：%v", name, bidi.error()));
+  } else if (*bidi) {
+    info(ctx, sprintf("测试前已关闭「%s」双向支持", name));
+  }
+  if (auto raw = inst.ensureInstallPrinterRaw(name); !raw) {
+    warn(ctx, sprintf("测试前设置「%s」为 WinPrint/RAW 失败：%v", name, raw.error()));
+  } else if (*raw) {
+    info(ctx, sprintf("测试前已将「%s」设置为 WinPrint/RAW", name));
+  }
+  if (auto st = inst.testInstallPrinter(name); !st) return st;
+  info(ctx, "测试页已发送：" + name);
+  return {};
+}
+
+Status deleteInstalledPrinter(InstallContext& ctx, const std::string& name) {
+  if (name.empty()) return fail("缺少打印机名称");
+  logInstallAdminState(ctx, "删除打印机");
+  info(ctx, "开始删除打印机连接：" + name);
+  if (auto st = requireInstalled(ctx, name, "读取已安装Velora打印机失败：%v", "只能删除本机已安装的Velora打印机：%s"); !st) {
+    return st;
+  }
+  if (auto st = ctx.installer.deleteInstallPrinter(name); !st) return st;
+  info(ctx, "已删除打印机连接：" + name);
+  return {};
+}
+
+}  // namespace velora
