@@ -4,6 +4,7 @@
 // not HTTP live in core/install (install_steps.h), so these handlers only
 // decode, check the method and answer.
 #include <chrono>
+#include <optional>
 
 #include "core/api/api.h"
 #include "core/app/node.h"
@@ -179,11 +180,10 @@ void apiInstallModels(Node& node, const HttpRequest& r, HttpResponse& w) {
   if (!package) return installWriteError(w, package.error().message());
   JsonMap answer;
   answer.set("infCount", static_cast<int>(package->files.size()));
-  if (package->models.empty()) {
-    answer.set("models", nullptr);
-  } else {
-    answer.set("models", package->models);
-  }
+  // No models is null, not [], which the page reads as a package of none.
+  std::optional<std::vector<std::string>> models;
+  if (!package->models.empty()) models = package->models;
+  answer.set("models", models);
   writeOK(w, std::move(answer));
 }
 
