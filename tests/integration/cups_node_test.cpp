@@ -485,5 +485,214 @@ TEST_F(CupsNodeTest, StoppedServerIsASpoolerThatDoesNotRunAndItsStartBringsPrint
   EXPECT_EQ(stopNode(), 0);
 }
 
+// Two nodes on two hosts: node A in a network namespace of its own (its own
+// address) on the simulated print system sharing one printer, node B here on
+// the private cupsd. Through B's install routes, as the page calls them, B
+// lists A's printer, installs it as a CUPS queue on socket://A:port, prints
+// through it to A byte for byte, re-points it and deletes it.
+TEST_F(CupsNodeTest, InstallsAnotherNodesPrinterAsACupsQueueThatPrintsToIt) {
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string ns = "velora-it-" + tag;
+  const std::string outer = "vpo" + tag;
+  const std::string inner = "vpi" + tag;
+  // Apart from the nets of the monitor tests and the browser tests.
+  const std::string net = sprintf("10.233.%d", static_cast<int>(::getpid() % 250));
+  const std::string aIP = net + ".2";
+  const auto removeNs = [&] {
+    (void)tool({"ip", "netns", "delete", ns});
+    (void)tool({"ip", "link", "delete", outer});
+  };
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "add", ns},
+           {"ip", "link", "add", outer, "type", "veth", "peer", "name", inner},
+           {"ip", "link", "set", inner, "netns", ns},
+           {"ip", "addr", "add", net + ".1/24", "dev", outer},
+           {"ip", "link", "set", outer, "up"},
+           {"ip", "netns", "exec", ns, "ip", "addr", "add", aIP + "/24", "dev", inner},
+           {"ip", "netns", "exec", ns, "ip", "link", "set", inner, "up"},
+           {"ip", "netns", "exec", ns, "ip", "link", "set", "lo", "up"}}) {
+    if (const ToolResult r = tool(step); r.code != 0) {
+      removeNs();
+      GTEST_SKIP() << "no network namespace: " << r.output;
+    }
+  }
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{removeNs};
+
+  // Node A: one printer shared on its RAW port, B's side of the pair whitelisted.
+  const int aBase = testing::freePortRun(3);
+  ASSERT_GT(aBase, 0);
+  const int aApi = aBase;
+  const int aRaw = aBase + 1;
+  const std::string aDir = tmp_.file("node-a");
+  stdfs::create_directories(aDir);
+  stdfs::copy_file(VELORA_BINARY, aDir + "/velora");
+  stdfs::permissions(aDir + "/velora", stdfs::perms::owner_all);
+  ASSERT_TRUE(writeFile(aDir + "/.velora-portable", ""));
+  ASSERT_TRUE(writeFile(aDir + "/sim.json",
+                        R"({"printers":[{"name":"A-Laser","driver":"HP LaserJet 1020","port":"USB001"}]})"));
+  ASSERT_TRUE(writeFile(aDir + "/config.json",
+                        sprintf(R"({"nodeName":"节点A","httpPort":%d,"rawStartPort":%d,)"
+                                R"("whitelist":[{"ip":"%s.1","remark":"B"}],)"
+                                R"("printers":[{"name":"A-Laser","localName":"A-Laser","model":"HP LaserJet 1020",)"
+                                R"("port":%d,"enabled":true}]})",
+                                aApi, aRaw, net, aRaw)));
+  const std::string aProgram = aDir + "/velora";
+  std::vector<std::string> aArgs = {"ip", "netns", "exec", ns, aProgram, "-headless", "-backend", "sim"};
+  std::vector<char*> aArgv;
+  for (auto& a : aArgs) aArgv.push_back(a.data());
+  aArgv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (aDir + "/output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t aPid = 0;
+  const int err = posix_spawnp(&aPid, "ip", &actions, nullptr, aArgv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  struct StopA {
+    pid_t pid;
+    ~StopA() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds(30))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } stopA{aPid};
+  const std::string aURL = sprintf("http://%s:%d", aIP, aApi);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto r = httpGet(aURL + "/api/setup", seconds(1));
+        return r && r->status == 200;
+      },
+      seconds(30)))
+      << readFile(aDir + "/output.txt").value_or("");
+
+  layOutNode("[]");
+  startNode(false);
+  if (HasFatalFailure()) return;
+  const auto call = [&](const std::string& path, const std::string& body) {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = url(path);
+    req.body = body;
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.timeout = seconds(120);
+    auto r = httpRequest(req);
+    EXPECT_TRUE(r) << path;
+    auto v = r ? parseJson(r->body) : Result<json::value>(fail("no answer"));
+    EXPECT_TRUE(v && v->is_object()) << path << ": " << (r ? r->body : "");
+    return v && v->is_object() ? v->as_object() : json::object();
+  };
+  const auto device = [&](const std::string& queue) {
+    const ToolResult r = tool({"lpstat", "-h", socket_, "-v", queue});
+    return trimmed(r.output);
+  };
+
+  const auto fetched = call("/api/install/fetch", sprintf(R"({"ip":"%s","port":"%d"})", aIP, aApi));
+  ASSERT_EQ(fetched.at("ok"), true) << boost::json::serialize(fetched);
+  const auto& available = fetched.at("available").as_array();
+  ASSERT_EQ(available.size(), 1u) << boost::json::serialize(fetched);
+  EXPECT_EQ(available[0].at("name"), "A-Laser");
+  EXPECT_EQ(available[0].at("port"), aRaw);
+  EXPECT_EQ(available[0].at("status"), "not-installed") << "CUPS offers no HP LaserJet 1020";
+
+  const auto started = call("/api/install/start",
+                            sprintf(R"({"ip":"%s","name":"A-Laser-B","port":%d,"driver":"Generic PCL Laser Printer"})",
+                                    aIP, aRaw));
+  ASSERT_EQ(started.at("ok"), true) << boost::json::serialize(started);
+  EXPECT_EQ(std::string(started.at("portName").as_string()), sprintf("IP_%s_%d", aIP, aRaw));
+  EXPECT_TRUE(contains(device("A-Laser-B"), sprintf("socket://%s:%d", aIP, aRaw))) << device("A-Laser-B");
+
+  HttpClientRequest list;
+  list.url = url("/api/install/installed");
+  list.timeout = seconds(30);
+  auto installed = httpRequest(list);
+  ASSERT_TRUE(installed);
+  auto listed = parseJson(installed->body);
+  ASSERT_TRUE(listed && listed->is_object()) << installed->body;
+  const auto& rows = listed->as_object().at("installed").as_array();
+  ASSERT_EQ(rows.size(), 1u) << installed->body;
+  EXPECT_EQ(rows[0].at("name"), "A-Laser-B");
+  EXPECT_EQ(std::string(rows[0].at("nodeIP").as_string()), aIP);
+  EXPECT_EQ(rows[0].at("port"), aRaw);
+
+  // A printer-ready document printed here arrives at A unchanged.
+  const std::string doc = pclDocument(200000, 7);
+  ASSERT_TRUE(writeFile(tmp_.file("doc.pcl"), doc));
+  cups("lp", {"-d", "A-Laser-B", "-o", "raw", tmp_.file("doc.pcl")});
+  const auto arrived = [&]() -> std::string {
+    const stdfs::path out = stdfs::path(aDir) / "sim-output";
+    if (!stdfs::exists(out)) return {};
+    for (const auto& e : stdfs::recursive_directory_iterator(out)) {
+      if (e.path().extension() == ".prn") {
+        auto text = readFile(e.path().string());
+        if (text && text->size() == doc.size()) return *text;
+      }
+    }
+    return {};
+  };
+  ASSERT_TRUE(waitUntil([&] { return !arrived().empty(); }, seconds(60)));
+  EXPECT_TRUE(sameBytes(arrived(), doc));
+  EXPECT_TRUE(waitUntil(
+      [&] { return contains(readFile(aDir + "/logs/velora-" + localDate(std::chrono::system_clock::now()) + ".log")
+                                .value_or(""),
+                            "直通作业已提交"); },
+      seconds(30)));
+
+  // CUPS's own test page, rendered by the generic PCL driver, reaches A as
+  // PCL: A's format guard refuses PDF and PostScript.
+  const auto tested = call("/api/install/test", R"({"name":"A-Laser-B"})");
+  ASSERT_EQ(tested.at("ok"), true) << boost::json::serialize(tested);
+  const auto testPage = [&]() -> std::string {
+    const stdfs::path out = stdfs::path(aDir) / "sim-output";
+    for (const auto& e : stdfs::recursive_directory_iterator(out)) {
+      if (e.path().extension() != ".prn") continue;
+      auto text = readFile(e.path().string());
+      if (text && text->size() != doc.size() && !text->empty()) return *text;
+    }
+    return {};
+  };
+  ASSERT_TRUE(waitUntil([&] { return !testPage().empty(); }, seconds(120))) << "no test page at A";
+  const std::string page = testPage();
+  EXPECT_TRUE(page.starts_with("\x1b")) << "PCL starts with an escape: " << page.substr(0, 16);
+  EXPECT_FALSE(page.starts_with("%PDF") || page.starts_with("%!"));
+
+  // Re-pointed to another RAW port of A, then deleted.
+  const auto edited = call("/api/install/edit", sprintf(R"({"name":"A-Laser-B","ip":"%s","port":%d})", aIP, aRaw + 1));
+  ASSERT_EQ(edited.at("ok"), true) << boost::json::serialize(edited);
+  EXPECT_EQ(edited.at("message"), "连接已修改");
+  EXPECT_TRUE(contains(device("A-Laser-B"), sprintf("socket://%s:%d", aIP, aRaw + 1))) << device("A-Laser-B");
+  const auto deleted = call("/api/install/delete", R"({"name":"A-Laser-B"})");
+  ASSERT_EQ(deleted.at("ok"), true) << boost::json::serialize(deleted);
+  EXPECT_EQ(boost::json::serialize(deleted.at("installed")), "[]");
+  EXPECT_NE(tool({"lpstat", "-h", socket_, "-v", "A-Laser-B"}).code, 0) << "the queue is gone";
+
+  // A's own address on A is this PC for A; an address where no node listens is refused.
+  const auto self = [&] {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = aURL + "/api/install/fetch";
+    req.body = sprintf(R"({"ip":"%s","port":"%d"})", aIP, aApi);
+    req.timeout = seconds(10);
+    return httpRequest(req);
+  }();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->status, 403) << "A's install routes answer only A's own window: " << self->body;
+  // On A itself, A's own address is this PC.
+  const ToolResult onA = tool({"ip", "netns", "exec", ns, "curl", "-s", "-X", "POST", "--data",
+                               sprintf(R"({"ip":"%s","port":"%d"})", aIP, aApi),
+                               sprintf("http://127.0.0.1:%d/api/install/fetch", aApi)});
+  EXPECT_TRUE(contains(onA.output, sprintf("不能连接本机自己共享的打印机（%s）", aIP))) << onA.output;
+  const auto closed = call("/api/install/fetch", sprintf(R"({"ip":"%s","port":"%d"})", aIP, aBase + 2));
+  EXPECT_EQ(closed.at("error"),
+            "无法连接节点：目标机器拒绝连接。可能原因：1.节点服务未启动；2.节点端口被防火墙拦截；3.节点 IP 或端口填写错误");
+}
+
 }  // namespace
 }  // namespace velora
