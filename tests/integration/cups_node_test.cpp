@@ -29,6 +29,7 @@
 #include "core/util/format.h"
 #include "core/util/file.h"
 #include "core/util/json.h"
+#include "core/util/json_writer.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
 #include "tests/support/tcp_sink.h"
@@ -692,6 +693,49 @@ TEST_F(CupsNodeTest, InstallsAnotherNodesPrinterAsACupsQueueThatPrintsToIt) {
   const auto closed = call("/api/install/fetch", sprintf(R"({"ip":"%s","port":"%d"})", aIP, aBase + 2));
   EXPECT_EQ(closed.at("error"),
             "无法连接节点：目标机器拒绝连接。可能原因：1.节点服务未启动；2.节点端口被防火墙拦截；3.节点 IP 或端口填写错误");
+}
+
+// A driver package of PPD files alone is a package on CUPS: its models are
+// listed and the queue is added from the PPD.
+TEST_F(CupsNodeTest, InstallsFromAPackageFolderOfPpdFilesOnly) {
+  const std::string package = tmp_.file("package");
+  stdfs::create_directories(package);
+  stdfs::copy_file(std::string(VELORA_SOURCE_DIR) + "/tests/fixtures/install/package/velora-pcl.ppd",
+                   package + "/velora-pcl.ppd");
+  layOutNode("[]");
+  startNode(false);
+  if (HasFatalFailure()) return;
+  const auto call = [&](const std::string& path, const std::string& body) {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = url(path);
+    req.body = body;
+    req.timeout = seconds(60);
+    auto r = httpRequest(req);
+    EXPECT_TRUE(r) << path;
+    auto v = r ? parseJson(r->body) : Result<json::value>(fail("no answer"));
+    EXPECT_TRUE(v && v->is_object()) << path << ": " << (r ? r->body : "");
+    return v && v->is_object() ? v->as_object() : json::object();
+  };
+  const auto models = call("/api/install/models", toJsonBody(JsonMap().set("dir", package)));
+  ASSERT_EQ(models.at("ok"), true) << boost::json::serialize(models);
+  EXPECT_EQ(models.at("infCount"), 1) << "the PPD file counts as the package's driver file";
+  EXPECT_EQ(boost::json::serialize(models.at("models")), R"(["Velora PCL Laser","Velora PCL Laser, 1.0"])");
+
+  const auto started = call("/api/install/start", toJsonBody(JsonMap()
+                                                                  .set("ip", "192.0.2.77")
+                                                                  .set("port", 9100)
+                                                                  .set("driverDir", package)
+                                                                  .set("driverModel", "Velora PCL Laser, 1.0")));
+  ASSERT_EQ(started.at("ok"), true) << boost::json::serialize(started);
+  EXPECT_EQ(started.at("name"), "Velora-192-0-2-77-9100");
+  const ToolResult dev = tool({"lpstat", "-h", socket_, "-v", "Velora-192-0-2-77-9100"});
+  EXPECT_TRUE(contains(dev.output, "socket://192.0.2.77:9100")) << dev.output;
+  auto listed = parseJson(get("/api/install/installed"));
+  ASSERT_TRUE(listed && listed->is_object());
+  const auto& rows = listed->as_object().at("installed").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("model"), "Velora PCL Laser, 1.0") << "the queue's make-and-model is the PPD's";
 }
 
 }  // namespace
