@@ -25,6 +25,7 @@
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/app_harness.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/net.h"
 #include "tests/support/tcp_sink.h"
 
 namespace velora {
@@ -324,6 +325,8 @@ TEST_F(InstallApiTest, FetchExplainsWhatTheOtherNodeAnswered) {
        "访问被拒绝（HTTP 403）：本机 IP 不在节点白名单中。请在服务端「白名单」中添加本机 IP"},
       {500, "{}", "节点返回错误（HTTP 500）：请确认节点服务正常运行"},
       {200, "not json", "解析节点返回数据失败："},
+      // A web server that is no node.
+      {404, "<html>not found</html>", "节点返回错误（HTTP 404）：请确认节点服务正常运行"},
   };
   for (const auto& row : rows) {
     FakeSetupNode node(row.status, row.body);
@@ -339,6 +342,15 @@ TEST_F(InstallApiTest, FetchExplainsWhatTheOtherNodeAnswered) {
   const auto answer = post("/api/install/fetch", sprintf(R"({"ip":"%s","port":"%d"})", ip, closed));
   EXPECT_EQ(answer.at("error"),
             "无法连接节点：目标机器拒绝连接。可能原因：1.节点服务未启动；2.节点端口被防火墙拦截；3.节点 IP 或端口填写错误");
+  // Listening but never answering: the fetch's own time limit ends it.
+  testing::PortHolder silent;
+  ASSERT_TRUE(silent.ok());
+  const auto timedOut = post("/api/install/fetch", sprintf(R"({"ip":"%s","port":"%d"})", ip, silent.port()));
+  EXPECT_EQ(timedOut.at("error"), "连接节点超时。可能原因：1.节点防火墙拦截了端口；2.网络延迟过高；3.节点服务无响应");
+  const auto lines = installLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "警告|获取列表失败：连接节点超时。可能原因：1.节点防火墙拦截了端口；2.网络延迟过高；3.节点服务无响应"),
+            lines.end());
 }
 
 TEST_F(InstallApiTest, DriversAndInstalled) {
