@@ -239,6 +239,12 @@ TEST(PathHelpers, JoinAndAbsolutePathsOnLinux) {
   EXPECT_TRUE(isAbsolutePath("/x"));
 }
 
+TEST(PathHelpers, NormalFormOnLinux) {
+  VELORA_LINUX_ONLY("paths with / separators and a / root");
+  EXPECT_EQ(lexicallyNormal("/opt/velora/./data/../jobs"), "/opt/velora/jobs");
+  EXPECT_EQ(lexicallyNormal("//opt//velora"), "/opt/velora");
+}
+
 #ifdef _WIN32
 TEST(PathHelpers, JoinAndAbsolutePathsOnWindows) {
   EXPECT_EQ(joinPath("C:\\Velora", "logs"), "C:\\Velora\\logs");
@@ -250,12 +256,29 @@ TEST(PathHelpers, JoinAndAbsolutePathsOnWindows) {
   const Case cases[] = {
       {"C:\\Velora", true},
       {"C:/Velora", true},
+      {"\\\\server\\share\\Velora", true},
+      {"//server/share/Velora", true},
+      {"\\\\?\\C:\\Velora", true},
       // Rooted on the current drive, or relative to the drive's current
       // folder: the place changes with either.
       {"\\Velora", false},
       {"C:Velora", false},
+      {"\\\\\\Velora", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << c.path;
+}
+
+TEST(PathHelpers, NormalFormOnWindowsKeepsTheShare) {
+  struct Case {
+    const char *path, *want;
+  };
+  const Case cases[] = {
+      {"C:\\Velora\\.\\data\\..\\jobs", "C:\\Velora\\jobs"},
+      {"C:/Velora/jobs/2024", "C:\\Velora\\jobs\\2024"},
+      {"\\\\nas\\打印\\data\\..\\jobs", "\\\\nas\\打印\\jobs"},
+      {"//nas/share/jobs", "\\\\nas\\share\\jobs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lexicallyNormal(c.path), c.want) << c.path;
 }
 #endif
 
