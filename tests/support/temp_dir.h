@@ -12,6 +12,17 @@
 
 namespace velora::testing {
 
+// The path written with the separator the node joins paths with (a backslash
+// on Windows), so a test's expected path reads as the node's own.
+inline std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
 // A new, empty folder under the system's temporary folder whose name begins
 // with prefix, as a UTF-8 text (the node's paths are UTF-8 on Windows too);
 // empty when none could be made.
@@ -43,7 +54,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] std::string file(const std::string& name) const { return native(path_ + "/" + name); }
 
  private:
   std::string path_;
