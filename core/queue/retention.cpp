@@ -34,7 +34,7 @@ int retentionDays(int days, int fallback) { return days < 1 || days > 365 ? fall
 bool isJobFolderName(const std::string& id) { return queuefs::isPlainName(id) && contains(id, "-"); }
 
 std::string cleanPath(const std::string& p) {
-  std::string out = pathText(utf8Path(p).lexically_normal());
+  std::string out = lexicallyNormal(p);
   while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
   return out;
 }

@@ -346,7 +346,31 @@ std::string dirName(const std::string& path) {
   return path.substr(0, pos);
 }
 
-bool isAbsolutePath(const std::string& path) { return utf8Path(path).is_absolute(); }
+#ifdef _WIN32
+namespace {
+// \\server\share\..., \\?\C:\... and the same with '/'. The C++ library
+// of the mingw toolchain reads no root name in them: it takes them for paths
+// rooted on the current drive.
+bool startsUnc(const std::string& path) {
+  const auto sep = [](char c) { return c == '\\' || c == '/'; };
+  return path.size() > 2 && sep(path[0]) && sep(path[1]) && !sep(path[2]);
+}
+}  // namespace
+#endif
+
+bool isAbsolutePath(const std::string& path) {
+#ifdef _WIN32
+  if (startsUnc(path)) return true;
+#endif
+  return utf8Path(path).is_absolute();
+}
+
+std::string lexicallyNormal(const std::string& path) {
+#ifdef _WIN32
+  if (startsUnc(path)) return "\\\\" + pathText(utf8Path(path.substr(2)).lexically_normal());
+#endif
+  return pathText(utf8Path(path).lexically_normal());
+}
 
 std::string systemVolume() {
 #ifdef _WIN32

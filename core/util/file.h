@@ -102,7 +102,12 @@ struct DirEntry {
 std::string joinPath(const std::string& a, const std::string& b);
 std::string baseName(const std::string& path);
 std::string dirName(const std::string& path);
+// Whether the path names the same place from every current folder and
+// drive: /x on Linux; C:\x and the UNC path \\server\share\x on Windows.
 bool isAbsolutePath(const std::string& path);
+// The path with "." and ".." resolved and the system's separators, read
+// from the text alone. A UNC path keeps its two leading separators.
+std::string lexicallyNormal(const std::string& path);
 
 // The volume that holds the operating system: C: on Windows, / elsewhere.
 std::string systemVolume();

@@ -6,20 +6,43 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 namespace velora {
 namespace {
 
-// Boost picks the C runtime's thread-safe conversion (localtime_r, or
-// Windows' per-thread localtime); it throws where the runtime fails.
-bool localTm(std::time_t secs, std::tm& out) {
+// Boost picks the C runtime's thread-safe conversion (localtime_r); it
+// throws where the runtime fails. The 32-bit Windows program's time_t has
+// 32 bits and would end in 2038: it calls the 64-bit form, whose buffer
+// the C runtime keeps per thread.
+bool localTm(long long secs, std::tm& out) {
+#ifdef _WIN32
+  const __time64_t t = secs;
+  const std::tm* got = ::_localtime64(&t);
+  if (got == nullptr) return false;
+  out = *got;
+  return true;
+#else
   try {
     std::tm buffer{};
-    out = *boost::date_time::c_time::localtime(&secs, &buffer);
+    const std::time_t t = static_cast<std::time_t>(secs);
+    out = *boost::date_time::c_time::localtime(&t, &buffer);
     return true;
   } catch (const std::exception&) {
     return false;
   }
+#endif
+}
+
+// The instant of a local broken-down time; nullopt where the runtime fails.
+std::optional<long long> localInstant(std::tm tmv) {
+#ifdef _WIN32
+  const __time64_t t = ::_mktime64(&tmv);
+#else
+  const std::time_t t = std::mktime(&tmv);
+#endif
+  if (t == -1) return std::nullopt;
+  return static_cast<long long>(t);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -39,6 +62,52 @@ long long utcFromTm(const std::tm& tmv) {
   return days * 86400 + tmv.tm_hour * 3600LL + tmv.tm_min * 60LL + tmv.tm_sec;
 }
 
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void civilFromDays(long long z, int& year, int& month, int& day) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (month <= 2));
+}
+
+long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Windows' C library converts no instant before 1970 or after 3000, where
+// it would leave a job's stamp in index.json unreadable ("0000-00-00..."),
+// and a stamp read from the file or a PC's wrong clock can lie there.
+// Outside that range the zone's offset is the one it has at the nearest
+// instant the library converts, and the fields are counted from the days.
+long long offsetNear(long long secs) {
+  static const long long kFirst = 86400;  // 1970-01-02: local time is after 1970 in every zone
+  static const long long kLast = daysFromCivil(2999, 12, 1) * 86400;
+  const long long near = secs < kFirst ? kFirst : secs > kLast ? kLast : secs;
+  std::tm nearTm{};
+  return localTm(near, nearTm) ? utcFromTm(nearTm) - near : 0;
+}
+
+std::tm localTmAnyYear(long long secs) {
+  std::tm out{};
+  if (localTm(secs, out)) return out;
+  const long long local = secs + offsetNear(secs);
+  const long long days = floorDiv(local, 86400);
+  const long long inDay = local - days * 86400;
+  int year, month, day;
+  civilFromDays(days, year, month, day);
+  out.tm_year = year - 1900;
+  out.tm_mon = month - 1;
+  out.tm_mday = day;
+  out.tm_hour = static_cast<int>(inDay / 3600);
+  out.tm_min = static_cast<int>(inDay / 60 % 60);
+  out.tm_sec = static_cast<int>(inDay % 60);
+  out.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  return out;
+}
+
 int daysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -56,9 +125,8 @@ LocalTime toLocal(SysTime t) {
     rem += 1000000000;
     --secs;
   }
-  std::tm tmv{};
+  const std::tm tmv = localTmAnyYear(secs);
   LocalTime lt;
-  if (!localTm(static_cast<std::time_t>(secs), tmv)) return lt;
   lt.year = tmv.tm_year + 1900;
   lt.month = tmv.tm_mon + 1;
   lt.day = tmv.tm_mday;
@@ -80,7 +148,18 @@ SysTime fromLocal(int year, int month, int day, int hour, int minute, int second
   tmv.tm_min = minute;
   tmv.tm_sec = second;
   tmv.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tmv));
+  long long secs;
+  if (const auto t = localInstant(tmv)) {
+    secs = *t;
+  } else {
+    // Fields out of range roll over here as they do in mktime.
+    const long long months = year * 12LL + month - 1;
+    const long long y = floorDiv(months, 12);
+    const long long days = daysFromCivil(y, static_cast<unsigned>(months - y * 12 + 1), 1) + day - 1;
+    const long long local = days * 86400 + hour * 3600LL + minute * 60LL + second;
+    secs = local - offsetNear(local);
+  }
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 
 SysTime localMidnight(SysTime t) {

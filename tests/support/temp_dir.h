@@ -12,15 +12,30 @@
 
 namespace velora::testing {
 
+// The path written with the separator the node joins paths with (a backslash
+// on Windows), so a test's expected path reads as the node's own.
+inline std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
 // A new, empty folder under the system's temporary folder whose name begins
-// with prefix; empty when none could be made.
+// with prefix, as a UTF-8 text (the node's paths are UTF-8 on Windows too);
+// empty when none could be made.
 inline std::string makeTempDir(const std::string& prefix) {
 #ifdef _WIN32
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
     std::error_code ec;
-    if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    if (std::filesystem::create_directory(dir, ec)) {
+      const std::u8string text = dir.u8string();
+      return std::string(text.begin(), text.end());
+    }
   }
   return {};
 #else
@@ -39,7 +54,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+  [[nodiscard]] std::string file(const std::string& name) const { return native(path_ + "/" + name); }
 
  private:
   std::string path_;

@@ -475,13 +475,12 @@ class ScreenedServerTest : public ::testing::Test {
   // way) and returns the status line of the answer.
   std::string statusOf(const std::string& request) {
     const int fd = testing::connectLoopback(server->port());
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    testing::setReceiveTimeout(fd, std::chrono::seconds(5));
     std::thread sender([&] { (void)testing::sendAll(fd, request); });
     const std::string answer = testing::recvAll(fd, 4096);
-    ::shutdown(fd, SHUT_RDWR);
+    testing::shutdownBoth(fd);
     sender.join();
-    ::close(fd);
+    testing::closeSocket(fd);
     return answer.substr(0, answer.find("\r\n"));
   }
 
@@ -549,9 +548,9 @@ TEST_F(HttpServerTest, StalledClientsDoNotBlockOthers) {
   const std::string cut = testing::recvAll(partialHeader);
   EXPECT_EQ(cut, "");
   sender.join();
-  ::close(partialHeader);
-  ::close(hugeHeader);
-  ::close(noBody);
+  testing::closeSocket(partialHeader);
+  testing::closeSocket(hugeHeader);
+  testing::closeSocket(noBody);
 }
 
 TEST_F(HttpServerTest, SlowHandlersRunSideBySide) {
@@ -576,7 +575,7 @@ TEST_F(HttpServerTest, KeepAliveAndBodies) {
                                "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
                                "GET /b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   const std::string both = testing::recvAll(fd);
-  ::close(fd);
+  testing::closeSocket(fd);
   EXPECT_NE(both.find("echo:POST /a 3"), std::string::npos) << both;
   EXPECT_NE(both.find("echo:GET /b 0"), std::string::npos) << both;
 }
@@ -586,7 +585,7 @@ TEST_F(HttpServerTest, CloseEndsOpenConnectionsAtOnce) {
   ASSERT_GE(idle, 0);
   server->close();
   EXPECT_EQ(testing::recvAll(idle), "");
-  ::close(idle);
+  testing::closeSocket(idle);
   EXPECT_FALSE(get("/after"));
 }
 

@@ -75,7 +75,7 @@ class NoStatusBackend : public FakePrintSystem {
 bool canConnect(int port) {
   const int fd = testing::connectLoopback(port);
   if (fd < 0) return false;
-  ::close(fd);
+  testing::closeSocket(fd);
   return true;
 }
 

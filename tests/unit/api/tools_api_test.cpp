@@ -28,6 +28,7 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/fake_print_system.h"
 #include "tests/support/net.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -629,12 +630,27 @@ TEST_F(ToolsApiTest, OpenLogFolderOpensTheLogRingsFolder) {
   EXPECT_EQ(failed[0].Level, "错误");
   EXPECT_EQ(failed[0].Module, "API");
 
-  stdfs::remove_all(logs);
+  // Windows removes no file that is open: the ring lets go of its day file first.
+  app->Log->Close();
+  stdfs::remove_all(utf8Path(logs));
   EXPECT_EQ(json::value(post("/api/logs/open-folder", "")), jsonOf(R"({"ok":false,"error":"日志目录不存在"})"));
   EXPECT_EQ(host.calls().size(), 2u);
 }
 
 // ---- disk -----------------------------------------------------------------------
+
+// A volume other than the system's: a second drive on Windows.
+std::string otherVolume() { return buildOS() == "windows" ? "D:" : "/srv"; }
+
+// A path as the content of a JSON string (Windows' backslashes escaped).
+std::string jsonEscaped(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 TEST_F(ToolsApiTest, DiskListsTheProgramVolumeThenTheSystemVolume) {
   struct Case {
@@ -643,26 +659,29 @@ TEST_F(ToolsApiTest, DiskListsTheProgramVolumeThenTheSystemVolume) {
     std::string appDrive;
     std::vector<std::string> drives;
   };
+  // The system's volume and another one, as this build names volumes.
+  const std::string sys = systemVolume();
+  const std::string other = otherVolume();
   const Case cases[] = {
-      {"/srv", {"/srv", "/"}, "/srv", {"/srv", "/"}},
-      {"/", {"/"}, "/", {"/"}},
-      {"/srv", {"/"}, "/srv", {"/"}},   // the program's volume cannot be measured
-      {"/srv", {}, "/srv", {}},
-      {"", {"/"}, "/", {"/"}},          // no volume known: the system's
+      {other, {other, sys}, other, {other, sys}},
+      {sys, {sys}, sys, {sys}},
+      {other, {sys}, other, {sys}},   // the program's volume cannot be measured
+      {other, {}, other, {}},
+      {"", {sys}, sys, {sys}},          // no volume known: the system's
   };
   makeApp();
   for (const auto& c : cases) {
     host.volume = c.volume;
     host.volumes.clear();
     for (size_t i = 0; i < c.measurable.size(); ++i) {
-      host.volumes[c.measurable[i]] = {100 * kGiB, (30 + i) * kGiB};
+      host.volumes[volumeRoot(c.measurable[i])] = {100 * kGiB, (30 + i) * kGiB};
     }
     const auto answer = get("/api/disk");
     EXPECT_EQ(answer.at("appDrive"), json::value(c.appDrive)) << c.volume;
     std::vector<std::string> drives;
     for (const auto& d : answer.at("drives").as_array()) {
       drives.emplace_back(d.as_object().at("drive").as_string());
-      const auto& space = host.volumes[drives.back()];
+      const auto& space = host.volumes[volumeRoot(drives.back())];
       EXPECT_EQ(d.as_object().at("total"), json::value(space.total));
       EXPECT_EQ(d.as_object().at("free"), json::value(space.free));
     }
@@ -672,8 +691,8 @@ TEST_F(ToolsApiTest, DiskListsTheProgramVolumeThenTheSystemVolume) {
 
 TEST_F(ToolsApiTest, DiskSimulationReplacesOnlyTheFreeBytes) {
   makeApp();
-  host.volume = "/srv";
-  host.volumes = {{"/srv", {500 * kGiB, 300 * kGiB}}, {"/", {80 * kGiB, 40 * kGiB}}};
+  host.volume = otherVolume();
+  host.volumes = {{volumeRoot(otherVolume()), {500 * kGiB, 300 * kGiB}}, {volumeRoot(systemVolume()), {80 * kGiB, 40 * kGiB}}};
   struct Case {
     const char* query;
     uint64_t free0, free1;
@@ -700,7 +719,7 @@ TEST_F(ToolsApiTest, DiskCountsTheDataAndLogFolders) {
   ASSERT_TRUE(makeDirs(data.file("jobs/2024")));
   ASSERT_TRUE(writeFile(data.file("jobs/2024/b.prn"), std::string(2345, 'b')));
   makeApp(sprintf(R"({"machineId": "test-machine", "whitelist": [{"ip": "192.168.1.20"}], "dataDir": "%s"})",
-                  data.path()));
+                  jsonEscaped(data.path())));
   ASSERT_TRUE(writeFile(dir.file("logs/old.log"), std::string(5000, 'l')));
   const auto answer = get("/api/disk");
   EXPECT_EQ(answer.at("dataSize"), json::value(3345));
@@ -709,9 +728,18 @@ TEST_F(ToolsApiTest, DiskCountsTheDataAndLogFolders) {
   EXPECT_EQ(answer.at("appDataSize"), json::value(3345 + logSize));
 }
 
-TEST(DirSize, CountsFilesNotFoldersOrLinks) {
+TEST(DirSize, CountsFilesNotFolders) {
   TempDir d;
   EXPECT_EQ(dirSize(d.file("missing")), 0);
+  ASSERT_TRUE(writeFile(d.file("one"), "12345"));
+  ASSERT_TRUE(makeDirs(d.file("sub/深处")));
+  ASSERT_TRUE(writeFile(d.file("sub/深处/two"), "123"));
+  EXPECT_EQ(dirSize(d.path()), 8);
+}
+
+TEST(DirSize, CountsNoLinks) {
+  VELORA_LINUX_ONLY("symbolic links made without special rights");
+  TempDir d;
   ASSERT_TRUE(writeFile(d.file("one"), "12345"));
   ASSERT_TRUE(makeDirs(d.file("sub/deeper")));
   ASSERT_TRUE(writeFile(d.file("sub/deeper/two"), "123"));
@@ -858,7 +886,8 @@ TEST_F(ToolsApiTest, DiagnosticsTurnEveryProbeIntoALevel) {
   EXPECT_EQ(answer.at("os"), json::value("Debian GNU/Linux 12 (bookworm)"));
 
   host.os = " \n ";
-  EXPECT_EQ(get("/api/debug/info").at("os"), json::value("linux"));
+  EXPECT_EQ(get("/api/debug/info").at("os"), json::value(std::string(buildOS())))
+      << "the build's system when the host names none";
 }
 
 // ---- clipboard ------------------------------------------------------------------

@@ -763,6 +763,26 @@ TEST(ConfigHelpers, AbsJoinsRelativePathsOnly) {
   for (const auto& c : cases) EXPECT_EQ(Abs(c.base, c.p), c.want) << c.base << " + " << c.p;
 }
 
+#ifdef _WIN32
+TEST(ConfigHelpers, AbsJoinsRelativePathsOnlyOnWindows) {
+  struct Case {
+    const char *base, *p, *want;
+  };
+  const Case cases[] = {
+      {"C:\\Velora", "data", "C:\\Velora\\data"},
+      {"C:\\Velora\\", "data", "C:\\Velora\\data"},
+      {"C:\\Velora", ".\\jobs\\", "C:\\Velora\\jobs"},
+      {"C:\\Velora", "jobs/2024", "C:\\Velora\\jobs\\2024"},
+      {"C:\\Velora", "..\\shared\\data", "C:\\shared\\data"},
+      {"C:\\Velora", "D:\\打印\\data", "D:\\打印\\data"},
+      // A folder on a file server stays there, never under the program.
+      {"C:\\Velora", "\\\\nas\\share\\data", "\\\\nas\\share\\data"},
+      {"C:\\Velora", "数据", "C:\\Velora\\数据"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Abs(c.base, c.p), c.want) << c.base << " + " << c.p;
+}
+#endif
+
 TEST(ConfigHelpers, AtoiDefault) {
   struct Case {
     const char* text;

@@ -25,9 +25,11 @@ using Names = std::vector<std::string>;
 
 const std::string kPackage = std::string(VELORA_SOURCE_DIR) + "/tests/fixtures/install/package";
 
+stdfs::path u8(const std::string& path) { return stdfs::path(reinterpret_cast<const char8_t*>(path.c_str())); }
+
 void put(const std::string& path, const std::string& data) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
+  stdfs::create_directories(u8(path).parent_path());
+  std::ofstream(u8(path), std::ios::binary) << data;
 }
 
 std::string printerInf(const std::string& model) {
@@ -38,28 +40,35 @@ Names relative(const Names& paths, const std::string& root) {
   Names out;
   // Written with / whatever separator the platform joined them with.
   for (const auto& p : paths) {
-    const auto rel = stdfs::path(reinterpret_cast<const char8_t*>(p.substr(root.size() + 1).c_str())).generic_u8string();
+    const auto rel = u8(p.substr(root.size() + 1)).generic_u8string();
     out.emplace_back(rel.begin(), rel.end());
   }
   return out;
 }
 
 TEST(FindInfFiles, WalksDepthFirstInByteOrderAndKeepsInfNames) {
-  VELORA_LINUX_ONLY("symbolic links made without special rights");
   testing::TempDir tmp;
   const std::string root = tmp.path();
   for (const char* name : {"b.inf", "a.INF", "Z.inf", "c.inf.txt", "inf", ".inf", "noext", "sub/x.Inf", "sub/deeper/y.inf",
                            "a-dir.inf/inside.inf", "sub/readme.txt", "中文/驱动.inf"}) {
     put(root + "/" + name, "x");
   }
-  stdfs::create_directory(root + "/empty.inf");
+  stdfs::create_directory(u8(root + "/empty.inf"));
+
+  EXPECT_EQ(relative(findInfFiles(root), root),
+            (Names{".inf", "Z.inf", "a-dir.inf/inside.inf", "a.INF", "b.inf", "sub/deeper/y.inf", "sub/x.Inf", "中文/驱动.inf"}))
+      << "folders named *.inf are walked, not kept";
+}
+
+TEST(FindInfFiles, ALinkToAFileIsKeptAndALinkToAFolderIsNotWalked) {
+  VELORA_LINUX_ONLY("symbolic links made without special rights");
+  testing::TempDir tmp;
+  const std::string root = tmp.path();
+  for (const char* name : {"b.inf", "sub/x.Inf"}) put(root + "/" + name, "x");
   stdfs::create_directory_symlink(root + "/sub", root + "/link-to-sub");
   stdfs::create_symlink(root + "/b.inf", root + "/link.inf");
 
-  EXPECT_EQ(relative(findInfFiles(root), root),
-            (Names{".inf", "Z.inf", "a-dir.inf/inside.inf", "a.INF", "b.inf", "link.inf", "sub/deeper/y.inf", "sub/x.Inf",
-                   "中文/驱动.inf"}))
-      << "folders named *.inf are walked, not kept; a link to a folder is not walked";
+  EXPECT_EQ(relative(findInfFiles(root), root), (Names{"b.inf", "link.inf", "sub/x.Inf"}));
 }
 
 TEST(FindInfFiles, MissingAndUnreadableFoldersAreSkipped) {

@@ -28,6 +28,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/net.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -198,7 +199,7 @@ class QueueTest : public ::testing::Test {
   }
 
   std::string data() const { return base.file("data"); }
-  std::string dataFile(const std::string& rel) const { return data() + "/" + rel; }
+  std::string dataFile(const std::string& rel) const { return testing::native(data() + "/" + rel); }
 
   void openQueue() {
     QueueDeps deps;
@@ -966,9 +967,18 @@ TEST_F(RetentionTest, OnlyAStaleTemporaryIndexIsRemoved) {
   fs::last_write_time(tmp, fs::file_time_type::clock::now() - 2h);
   EXPECT_EQ(queue->cleanupTempFiles(now), (std::pair<int, long long>{1, 100}));
   EXPECT_FALSE(fileExists(tmp));
+}
+
+TEST_F(RetentionTest, AStaleFolderNamedLikeTheTemporaryIndexStays) {
+  VELORA_LINUX_ONLY("the C library sets the modification time of a folder");
+  openQueue();
+  const SysTime now = std::chrono::system_clock::now();
+  setClock(now);
+  const std::string tmp = dataFile("index.json.tmp");
   ASSERT_TRUE(makeDirs(tmp));
   fs::last_write_time(tmp, fs::file_time_type::clock::now() - 2h);
   EXPECT_EQ(queue->cleanupTempFiles(now), (std::pair<int, long long>{0, 0}));
+  EXPECT_TRUE(fileExists(tmp));
 }
 
 TEST_F(RetentionTest, RetentionValuesOutsideTheRangeFallBackToTheirDefaults) {
@@ -1109,7 +1119,7 @@ class JobApiTest : public ::testing::Test {
     return w;
   }
 
-  std::string data(const std::string& rel = {}) const { return dir.file("data") + (rel.empty() ? "" : "/" + rel); }
+  std::string data(const std::string& rel = {}) const { return dir.file(rel.empty() ? "data" : "data/" + rel); }
 
   void restoreJobs(const std::vector<Job>& jobs) {
     ASSERT_TRUE(makeDirs(data()));
@@ -1162,9 +1172,9 @@ TEST_F(JobApiTest, RawDocumentsBecomeJobsThatPrintAndPdfMakesNone) {
     int fd = testing::connectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::sendAll(fd, doc));
-    ::shutdown(fd, SHUT_WR);
+    testing::shutdownSend(fd);
     EXPECT_EQ(testing::recvAll(fd), "");
-    ::close(fd);
+    testing::closeSocket(fd);
   };
   send("%PDF-1.7 refused");
   send("\x1b%-12345X@PJL\r\nhello");

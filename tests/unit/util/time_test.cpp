@@ -23,24 +23,30 @@ SysTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, nanoseconds 
   return time_point_cast<system_clock::duration>(date + hours(h) + minutes(mi) + seconds(s) + frac);
 }
 
+// Sets the zone the C library converts local times in, from a TZ text
+// such as "CST-8" (both C libraries read that form); null for none.
+void setZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz != nullptr ? tz : "");
+  _tzset();
+#else
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 // Runs each test in a chosen zone and puts the process's zone back after.
 class TimeZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
   }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void TearDown() override { setZone(saved_ ? saved_->c_str() : nullptr); }
+  static void zone(const char* tz) { setZone(tz); }
 
  private:
   std::optional<std::string> saved_;
@@ -101,14 +107,19 @@ TEST_F(TimeZoneTest, RFC3339NanoCarriesTheLocalOffset) {
   zone("CST-8");
   EXPECT_EQ(formatRFC3339Nano(utc(2026, 3, 5, 14, 7, 31, 120ms)), "2026-03-05T22:07:31.12+08:00");
   EXPECT_EQ(formatRFC3339Nano(utc(2026, 3, 5, 20)), "2026-03-06T04:00:00+08:00");
+  EXPECT_EQ(formatRFC3339Nano(utc(1969, 12, 31, 20)), "1970-01-01T04:00:00+08:00");
+  EXPECT_EQ(formatRFC3339Nano(utc(1960, 2, 29, 20, 0, 0, 5ms)), "1960-03-01T04:00:00.005+08:00");
   zone("NST3:30");
   EXPECT_EQ(formatRFC3339Nano(utc(2026, 3, 5, 14, 7, 31)), "2026-03-05T10:37:31-03:30");
+  EXPECT_EQ(formatRFC3339Nano(utc(1970, 1, 1, 2)), "1969-12-31T22:30:00-03:30");
+  EXPECT_EQ(formatRFC3339Nano(utc(2262, 1, 1, 2)), "2261-12-31T22:30:00-03:30");
 }
 
 TEST_F(TimeZoneTest, ParseRoundTripsWhatFormatWrites) {
   const std::vector<SysTime> instants = {
       utc(2026, 3, 5, 14, 7, 31),          utc(2026, 3, 5, 14, 7, 31, 120ms), utc(2026, 3, 5, 14, 7, 31, 1ns),
       utc(1970, 1, 1) - 1ns,               utc(2000, 2, 29, 12),              utc(2099, 12, 31, 23, 59, 59, 999999999ns),
+      utc(1969, 12, 31, 20),               utc(1900, 3, 1, 6, 30),            utc(1700, 1, 1),
   };
   for (const char* tz : {"UTC0", "CST-8", "NST3:30"}) {
     zone(tz);
@@ -191,10 +202,16 @@ TEST_F(TimeZoneTest, LocalFieldsAndMidnight) {
   EXPECT_EQ(lt.nanos, 250000000);
   EXPECT_EQ(lt.offsetSeconds, 8 * 3600);
   EXPECT_EQ(lt.weekday, 4);  // Thursday
+  EXPECT_EQ(toLocal(utc(1969, 7, 20, 12)).weekday, 0) << "a Sunday, locally";
+  EXPECT_EQ(toLocal(utc(1969, 7, 20, 20)).weekday, 1) << "a Monday, locally";
 
   EXPECT_EQ(fromLocal(2026, 3, 5, 14, 7, 31), utc(2026, 3, 5, 6, 7, 31));
   EXPECT_EQ(localMidnight(t), utc(2026, 3, 4, 16));
   EXPECT_EQ(fromLocal(2026, 2, 29), utc(2026, 2, 28, 16)) << "out-of-range days roll over";
+  EXPECT_EQ(fromLocal(1969, 7, 20, 20), utc(1969, 7, 20, 12));
+  EXPECT_EQ(fromLocal(1969, 2, 29), utc(1969, 2, 28, 16)) << "out-of-range days roll over before 1970 too";
+  EXPECT_EQ(fromLocal(1969, 13, 1), utc(1969, 12, 31, 16)) << "and months";
+  EXPECT_EQ(localMidnight(utc(1960, 5, 1, 12)), utc(1960, 4, 30, 16));
 }
 
 }  // namespace

@@ -650,11 +650,14 @@ TEST_F(SimTest, SpoolDirectoryIsSimSpoolOrTheConfiguredFolder) {
   EXPECT_EQ(stdfs::path(sim->spoolDirectory()), dir_ / "sim-spool");
   EXPECT_FALSE(stdfs::exists(dir_ / "sim-spool")) << "asking makes no folder";
 
+  // The answer is a UTF-8 text, as every path the node hands around.
+  const auto asPath = [](const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); };
   writeSim(R"({"spoolDir": "queue/打印队列"})");
-  EXPECT_EQ(stdfs::path(sim->spoolDirectory()), dir_ / "queue" / stdfs::path(u8"打印队列"));
-  const std::string absolute = (dir_ / "elsewhere").string();
-  writeSim(R"({"spoolDir": ")" + absolute + R"("})");
-  EXPECT_EQ(sim->spoolDirectory(), absolute);
+  EXPECT_EQ(asPath(sim->spoolDirectory()), dir_ / "queue" / stdfs::path(u8"打印队列"));
+  // Written with '/', which needs no escape in JSON and which Windows reads too.
+  const std::u8string absolute = (dir_ / "elsewhere").generic_u8string();
+  writeSim(R"({"spoolDir": ")" + std::string(absolute.begin(), absolute.end()) + R"("})");
+  EXPECT_EQ(asPath(sim->spoolDirectory()), dir_ / "elsewhere");
 }
 
 class SimSpoolTest : public SimTest {
