@@ -1,5 +1,6 @@
 #include "core/net/blocking_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -56,10 +57,23 @@ ReadResult BlockingSocket::read(std::span<char> buffer, std::chrono::millisecond
   ReadResult r;
   const auto fd = static_cast<RawFd>(handle_);
 #ifdef _WIN32
+  // Windows' shutdown (and closesocket) wakes no WSAPoll waiting on another
+  // thread: the wait is cut into slices, and a shutdown ends it at the next.
+  constexpr std::chrono::milliseconds kSlice(100);
   WSAPOLLFD p{};
   p.fd = fd;
   p.events = POLLRDNORM;
-  const int ready = WSAPoll(&p, 1, static_cast<int>(idle.count()));
+  int ready = 0;
+  for (auto left = idle;;) {
+    if (shut_.load()) {
+      r.eof = true;
+      return r;
+    }
+    const auto slice = std::min(left, kSlice);
+    ready = WSAPoll(&p, 1, static_cast<int>(slice.count()));
+    left -= slice;
+    if (ready != 0 || left <= std::chrono::milliseconds::zero()) break;
+  }
 #else
   pollfd p{};
   p.fd = fd;
@@ -95,6 +109,7 @@ ReadResult BlockingSocket::read(std::span<char> buffer, std::chrono::millisecond
 
 void BlockingSocket::shutdown() {
   std::lock_guard lock(mu_);
+  shut_ = true;
   if (handle_ == kNone) return;
 #ifdef _WIN32
   ::shutdown(static_cast<RawFd>(handle_), SD_BOTH);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -46,7 +47,7 @@ class BlockingSocket {
   // i/o timeout" (kind Timeout) or the system's text with its code.
   [[nodiscard]] ReadResult read(std::span<char> buffer, std::chrono::milliseconds idle);
   // Shuts both directions down: a read waiting on another thread returns
-  // (as the end of the stream).
+  // (as the end of the stream; on Windows within a tenth of a second).
   void shutdown();
   void close();
 
@@ -56,6 +57,7 @@ class BlockingSocket {
   static constexpr Handle kNone = -1;
 
   std::mutex mu_;
+  std::atomic<bool> shut_{false};
   std::optional<boost::asio::ip::tcp::socket> socket_;
   Handle handle_ = kNone;
   boost::asio::ip::tcp::endpoint remote_;

@@ -1,22 +1,52 @@
 // Test fixture of the browser tests: the real node, started from a portable
 // folder of its own with the simulated print system, and Debian's chromium
 // driven by playwright-core. Every test file gets its own node and browser.
+//
+// The node is the Linux debug build unless the environment names another:
+// VELORA_BINARY the program, VELORA_RUNNER a command it is started through
+// (both absolute or relative to the repository) and VELORA_PATH_STYLE how
+// it writes paths. For Velora.exe under wine (scripts/windows-test):
+//   VELORA_BINARY=build/Velora-win32/Velora.exe VELORA_RUNNER=scripts/wine-run
+//   VELORA_PATH_STYLE=windows WINEPREFIX=<a prefix from scripts/wine-prefix>
+// Velora.exe lets one instance run per Windows session (one wine prefix),
+// so its files run one after another there.
 import { execFile, spawn, type ChildProcess } from 'node:child_process'
 import { copyFile, link, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { createServer, Socket } from 'node:net'
 import { tmpdir } from 'node:os'
-import { delimiter, dirname, join, resolve } from 'node:path'
+import { basename, delimiter, dirname, join, resolve } from 'node:path'
 import { existsSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const repoRoot = resolve(here, '..', '..')
-export const screenshotDir = join(repoRoot, 'build', 'e2e-screenshots')
+/** Where screenshots go: VELORA_E2E_SCREENSHOTS, else build/e2e-screenshots. */
+export const screenshotDir = process.env.VELORA_E2E_SCREENSHOTS
+  ? resolve(repoRoot, process.env.VELORA_E2E_SCREENSHOTS)
+  : join(repoRoot, 'build', 'e2e-screenshots')
 
 /** The node binary under test: VELORA_BINARY, else the debug build. */
 export function veloraBinary(): string {
-  return process.env.VELORA_BINARY ?? join(repoRoot, 'build', 'debug', 'desktop', 'velora')
+  const bin = process.env.VELORA_BINARY
+  return bin ? resolve(repoRoot, bin) : join(repoRoot, 'build', 'debug', 'desktop', 'velora')
+}
+
+/** The command the binary is started through (VELORA_RUNNER), if any. */
+export function veloraRunner(): string | undefined {
+  const runner = process.env.VELORA_RUNNER
+  return runner ? resolve(repoRoot, runner) : undefined
+}
+
+/**
+ * How the node writes the paths in its answers: "posix", or "windows" for
+ * Velora.exe under wine, which sees this machine's / as drive Z:.
+ */
+export const pathStyle: 'posix' | 'windows' = process.env.VELORA_PATH_STYLE === 'windows' ? 'windows' : 'posix'
+
+/** A path of this machine as the node names it. */
+export function nodePath(p: string): string {
+  return pathStyle === 'windows' ? `Z:${p.replaceAll('/', '\\')}` : p
 }
 
 /** The chromium found on PATH; the tests never use a downloaded browser. */
@@ -146,6 +176,8 @@ export class Node {
     readonly port: number,
     readonly rawStartPort: number,
     private readonly netns?: Namespace,
+    /** The program's file name in dir. */
+    readonly program = 'velora',
   ) {
     this.proc = this.spawn()
   }
@@ -156,10 +188,14 @@ export class Node {
   }
 
   private spawn(): ChildProcess {
+    const bin = join(this.dir, this.program)
     const args = ['-headless', '-backend', 'sim']
-    const bin = join(this.dir, 'velora')
+    const runner = veloraRunner()
+    const direct: [string, string[]] = runner ? [runner, [bin, ...args]] : [bin, args]
     // `ip netns exec` execs the program itself, so the process is the node's.
-    const [cmd, argv]: [string, string[]] = this.netns ? ['ip', ['netns', 'exec', this.netns.name, bin, ...args]] : [bin, args]
+    const [cmd, argv]: [string, string[]] = this.netns
+      ? ['ip', ['netns', 'exec', this.netns.name, direct[0], ...direct[1]]]
+      : direct
     const proc = spawn(cmd, argv, {
       cwd: this.dir,
       stdio: ['ignore', 'pipe', 'pipe'],
@@ -213,6 +249,11 @@ export class Node {
     return join(this.dir, name)
   }
 
+  /** The same file as the node names it in its answers. */
+  nodeFile(name: string): string {
+    return nodePath(this.file(name))
+  }
+
   async readConfig(): Promise<Record<string, unknown>> {
     return JSON.parse(await readFile(this.file('config.json'), 'utf8')) as Record<string, unknown>
   }
@@ -260,7 +301,8 @@ export class Node {
 /** Lays out a portable folder, starts the node on it and waits for its API. */
 export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   const dir = await mkdtemp(join(tmpdir(), 'velora-e2e-'))
-  const bin = join(dir, 'velora')
+  const program = basename(veloraBinary())
+  const bin = join(dir, program)
   try {
     await link(veloraBinary(), bin)
   } catch {
@@ -278,7 +320,7 @@ export async function startNode(opts: NodeOptions = {}): Promise<Node> {
   const rawStartPort = 10000 + Math.floor(Math.random() * 990) * 10
   const config = { nodeName: 'e2e-node', ...opts.config, httpPort: port, rawStartPort }
   await writeFile(join(dir, 'config.json'), JSON.stringify(config, null, 2))
-  const node = new Node(dir, port, rawStartPort, opts.netns)
+  const node = new Node(dir, port, rawStartPort, opts.netns, program)
   try {
     await node.ready()
   } catch (e) {
@@ -368,7 +410,7 @@ export async function openUI(node: Node, width = 1280, height = 800): Promise<UI
   }
 }
 
-/** Saves a full-page screenshot as build/e2e-screenshots/<name>.png. */
+/** Saves a full-page screenshot as <screenshotDir>/<name>.png. */
 export async function screenshot(page: Page, name: string): Promise<void> {
   await mkdir(screenshotDir, { recursive: true })
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true })

@@ -486,7 +486,7 @@ describe('printer page', () => {
       '收到清空 Windows 打印队列并重启打印服务请求',
       '正在停止 Windows 打印服务（Spooler）…',
       '打印服务已停止',
-      `正在清空打印队列文件：${spool}`,
+      `正在清空打印队列文件：${node.nodeFile('sim-spool')}`,
       '已删除 2 个队列文件',
       '正在启动 Windows 打印服务（Spooler）…',
       '打印服务已启动',

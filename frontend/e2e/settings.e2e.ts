@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { cleanShot, eventually, openPage, openUI, screenshot, startNode, type Node, type UI } from './fixture'
+import { cleanShot, eventually, nodePath, openPage, openUI, screenshot, startNode, type Node, type UI } from './fixture'
 
 const PRINTER = '财务室 HP LaserJet'
 // A connection to another PC's share: shared only while that is allowed.
@@ -40,7 +40,7 @@ async function seedDataDir(): Promise<string> {
     copies: 1,
     status: 'queued',
     file: QUEUED_FILE,
-    filePath: file,
+    filePath: nodePath(file),
     createdAt: new Date().toISOString(),
   }
   await writeFile(join(dir, 'index.json'), JSON.stringify([job], null, 2))
@@ -57,7 +57,7 @@ beforeAll(async () => {
         { name: NETWORKED, driver: 'Brother QL-820NWB', port: '\\\\PC-FRONT\\Brother' },
       ],
     },
-    config: { dataDir },
+    config: { dataDir: nodePath(dataDir) },
   })
   // The start-up scan adds the printers to config.json in the background;
   // have it done before the tests compare config.json before and after.
@@ -275,7 +275,7 @@ describe('self-check page', () => {
       await page.getByText(label, { exact: true }).waitFor()
       await page.getByText(value, { exact: true }).waitFor()
     }
-    expect(info.configPath).toBe(node.file('config.json'))
+    expect(info.configPath).toBe(node.nodeFile('config.json'))
     // The state line of each power setting follows its check.
     const sleep = info.checks.find((c) => c.name === '自动睡眠/休眠')
     const nic = info.checks.find((c) => c.name === '网卡电源管理')

@@ -1,9 +1,6 @@
 #include "core/config/portalloc.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,9 +13,9 @@
 #include <thread>
 
 #include "core/config/portretry.h"
-#include "platform/linux/linux_host.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/net.h"
+#include "tests/support/system_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -33,10 +30,16 @@ using testing::PortHolder;
 class V6OnlyListener {
  public:
   V6OnlyListener() {
+#ifdef _WIN32
+    const SOCKET s = ::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
+    fd_ = static_cast<int>(s);
+#else
     fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
     if (fd_ < 0) return;
+#endif
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
@@ -46,7 +49,7 @@ class V6OnlyListener {
     port_ = ntohs(a.sin6_port);
   }
   ~V6OnlyListener() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) testing::closeSocket(fd_);
   }
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] int port() const { return port_; }
@@ -201,9 +204,9 @@ TEST(AllocatePorts, StartPortHeldByAnotherProgramGivesTheNextPort) {
   ASSERT_NE(base, 0);
   PortHolder other(base);
   ASSERT_TRUE(other.ok());
-  LinuxHost host;
+  auto host = testing::systemHost();
   Config cfg = configWith(base, 100, {{"Off", 0, false}, {"A", 0}});
-  const auto conflicts = AllocatePorts(cfg, [&host](int p) { return portBusy(host, p); });
+  const auto conflicts = AllocatePorts(cfg, [&host](int p) { return portBusy(*host, p); });
   EXPECT_TRUE(conflicts.empty());
   EXPECT_EQ(portsOf(cfg), (std::vector<int>{0, base + 1}));
   EXPECT_EQ(cfg.PortHistory, (std::map<std::string, int>{{"A", base + 1}}));
@@ -303,24 +306,26 @@ TEST(AssignNewPort, Rules) {
 TEST(PortBusy, ListenerOnIPv4IsBusyAndOwnedByUs) {
   PortHolder listener;
   ASSERT_TRUE(listener.ok());
-  LinuxHost host;
-  EXPECT_TRUE(portBusy(host, listener.port()));
-  EXPECT_EQ(PortOwnerPID(host, listener.port()), static_cast<int>(::getpid()));
+  auto host = testing::systemHost();
+  EXPECT_TRUE(portBusy(*host, listener.port()));
+  if (testing::underWine()) GTEST_SKIP() << "wine's listen table names no owner (0 for every listener)";
+  EXPECT_EQ(PortOwnerPID(*host, listener.port()), testing::ownPid());
 }
 
 TEST(PortBusy, IPv6OnlyListenerIsFoundInTheListenTable) {
   V6OnlyListener listener;
   if (!listener.ok()) GTEST_SKIP() << "this machine has no IPv6 loopback";
-  LinuxHost host;
-  EXPECT_TRUE(portBusy(host, listener.port()));
-  EXPECT_EQ(PortOwnerPID(host, listener.port()), static_cast<int>(::getpid()));
+  auto host = testing::systemHost();
+  EXPECT_TRUE(portBusy(*host, listener.port()));
+  if (testing::underWine()) GTEST_SKIP() << "wine's listen table names no owner (0 for every listener)";
+  EXPECT_EQ(PortOwnerPID(*host, listener.port()), testing::ownPid());
 }
 
 TEST(PortBusy, ClosedPortIsFreeAndHasNoOwner) {
-  LinuxHost host;
+  auto host = testing::systemHost();
   const int port = closedPort();
-  EXPECT_FALSE(portBusy(host, port));
-  EXPECT_EQ(PortOwnerPID(host, port), 0);
+  EXPECT_FALSE(portBusy(*host, port));
+  EXPECT_EQ(PortOwnerPID(*host, port), 0);
 }
 
 TEST(PortBusy, UnreadableListenTableLeavesTheDecisionToTheProbe) {

@@ -13,10 +13,11 @@
 
 #include "core/config/portalloc.h"
 #include "core/util/file.h"
-#include "platform/linux/linux_host.h"
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/net.h"
+#include "tests/support/platform.h"
+#include "tests/support/system_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -56,8 +57,8 @@ class RawServerTest : public ::testing::Test {
     d.log = log.get();
     d.print = sim.get();
     d.usePrintQueue = [this] { return queueMode.load(); };
-    d.portBusy = [this](int p) { return portBusy(realHost, p); };
-    d.portOwnerPID = [this](int p) { return PortOwnerPID(realHost, p); };
+    d.portBusy = [this](int p) { return portBusy(*realHost, p); };
+    d.portOwnerPID = [this](int p) { return PortOwnerPID(*realHost, p); };
     server = std::make_unique<RawServer>(d, opts);
   }
 
@@ -72,9 +73,9 @@ class RawServerTest : public ::testing::Test {
     int fd = testing::connectLoopback(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(testing::sendAll(fd, data));
-    ::shutdown(fd, SHUT_WR);
+    testing::shutdownSend(fd);
     EXPECT_EQ(testing::recvAll(fd), "");  // nothing is ever sent back
-    ::close(fd);
+    testing::closeSocket(fd);
   }
 
   std::vector<std::string> logLines(const std::string& module = "RAW 端口") {
@@ -89,7 +90,7 @@ class RawServerTest : public ::testing::Test {
 
   testing::TempDir dir;
   testing::FakeHost host;
-  LinuxHost realHost;
+  std::unique_ptr<Host> realHost = testing::systemHost();
   std::unique_ptr<LogRing> log;
   std::unique_ptr<Whitelist> wl;
   std::unique_ptr<SimPrintSystem> sim;
@@ -99,6 +100,7 @@ class RawServerTest : public ::testing::Test {
   std::vector<std::string> lost;
 };
 
+#ifndef _WIN32
 // The listening socket of this process on port, found among its descriptors.
 int listeningSocketOn(int port) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -113,6 +115,7 @@ int listeningSocketOn(int port) {
   }
   return -1;
 }
+#endif
 
 TEST_F(RawServerTest, DocumentArrivesUnchangedAndIsLogged) {
   makeServer();
@@ -173,7 +176,7 @@ TEST_F(RawServerTest, SilentClientIsCutOffAtTheIdleDeadlineAndWhatArrivedPrints)
   ASSERT_TRUE(testing::sendAll(fd, "\x1b" "Epart one"));
   // Keep the connection open and silent; the server closes it.
   EXPECT_EQ(testing::recvAll(fd), "");
-  ::close(fd);
+  testing::closeSocket(fd);
   server->WaitConnections();
   EXPECT_EQ(readFile(dir.file("sim-output/Laser/000001.prn")).value_or(""), "\x1b" "Epart one");
   EXPECT_NE(journal().find(R"("complete":true)"), std::string::npos);
@@ -201,12 +204,12 @@ TEST_F(RawServerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   int extra = testing::connectLoopback(port);
   ASSERT_GE(extra, 0);
   EXPECT_EQ(testing::recvAll(extra), "");  // closed without being read
-  ::close(extra);
+  testing::closeSocket(extra);
   auto lines = logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[警告] 并发连接数超限（64），已拒绝新连接"), 1);
   for (int fd : held) {
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    testing::shutdownSend(fd);
+    testing::closeSocket(fd);
   }
   server->WaitConnections();
   // The 64 held connections all printed.
@@ -220,8 +223,10 @@ TEST_F(RawServerTest, PortHeldByAnotherProgramNamesItsProcess) {
   ASSERT_TRUE(holder.ok());
   auto st = server->StartPrinter("Laser", holder.port());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "端口 " + std::to_string(holder.port()) + " 已被其他程序占用（占用进程 PID " +
-                                      std::to_string(::getpid()) + "），打印机「Laser」无法启用共享");
+  // wine's listen table names no owner, and the message then names none.
+  const std::string owner = testing::underWine() ? "" : "（占用进程 PID " + std::to_string(testing::ownPid()) + "）";
+  EXPECT_EQ(st.error().message(),
+            "端口 " + std::to_string(holder.port()) + " 已被其他程序占用" + owner + "，打印机「Laser」无法启用共享");
   holder.release();
   EXPECT_TRUE(server->StartPrinter("Laser", holder.port()));
 }
@@ -264,16 +269,18 @@ TEST_F(RawServerTest, CutConnectionsEndsATransferInProgressWithWhatArrived) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("来自 127.0.0.1 的作业直通失败：read tcp "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("服务停止，连接已断开"), std::string::npos) << lines[1];
-  ::close(fd);
+  testing::closeSocket(fd);
 }
 
 TEST_F(RawServerTest, AnAcceptLoopThatEndsByItselfIsReportedAndThePrinterCanListenAgain) {
+  VELORA_LINUX_ONLY("the process's sockets, listed in /proc/self/fd");
+#ifndef _WIN32
   makeServer();
   const int port = startLaser();
   const int listener = listeningSocketOn(port);
   ASSERT_GE(listener, 0);
   // A listening socket shut down under the loop makes accept fail for good.
-  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  ASSERT_EQ(testing::shutdownBoth(listener), 0);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(lostMu);
     return !lost.empty();
@@ -288,6 +295,7 @@ TEST_F(RawServerTest, AnAcceptLoopThatEndsByItselfIsReportedAndThePrinterCanList
   sendDocument(port, "\x1b" "Eagain");
   server->WaitConnections();
   EXPECT_EQ(readFile(dir.file("sim-output/Laser/000001.prn")).value_or(""), "\x1b" "Eagain");
+#endif
 }
 
 TEST_F(RawServerTest, QueueModeWithoutAQueueFailsTheJobClearly) {
@@ -306,7 +314,7 @@ TEST_F(RawServerTest, ClientsOutsideTheWhitelistAreRefusedUnreadButCounted) {
   // A second address of this machine plays the LAN client: the host double
   // does not list it as ours, so only the whitelist decides.
   std::string lan;
-  if (auto addrs = realHost.interfaceAddresses()) {
+  if (auto addrs = realHost->interfaceAddresses()) {
     for (const auto& a : *addrs) {
       if (a.find(':') == std::string::npos && a.rfind("127.", 0) != 0) lan = a;
     }
@@ -315,7 +323,7 @@ TEST_F(RawServerTest, ClientsOutsideTheWhitelistAreRefusedUnreadButCounted) {
   makeServer();
   const int port = startLaser();
   auto connectFrom = [&](const std::string& ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = testing::newTcpSocket();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -325,9 +333,9 @@ TEST_F(RawServerTest, ClientsOutsideTheWhitelistAreRefusedUnreadButCounted) {
   };
   int fd = connectFrom(lan);
   testing::sendAll(fd, "\x1b" "Erefused");
-  ::shutdown(fd, SHUT_WR);
+  testing::shutdownSend(fd);
   testing::recvAll(fd);
-  ::close(fd);
+  testing::closeSocket(fd);
   server->WaitConnections();
   EXPECT_EQ(journal(), "");
   auto lines = logLines();
@@ -340,9 +348,9 @@ TEST_F(RawServerTest, ClientsOutsideTheWhitelistAreRefusedUnreadButCounted) {
   wl->Set({admitted});
   fd = connectFrom(lan);
   testing::sendAll(fd, "\x1b" "Eadmitted");
-  ::shutdown(fd, SHUT_WR);
+  testing::shutdownSend(fd);
   testing::recvAll(fd);
-  ::close(fd);
+  testing::closeSocket(fd);
   server->WaitConnections();
   EXPECT_EQ(readFile(dir.file("sim-output/Laser/000001.prn")).value_or(""), "\x1b" "Eadmitted");
 }
