@@ -3,10 +3,13 @@
 // of loopback and of a network namespace made here, and the App's start and
 // stop of both loops.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -18,10 +21,11 @@
 #include "core/util/format.h"
 #include "core/util/file.h"
 #include "core/util/json.h"
-#include "platform/linux/linux_host.h"
 #include "platform/sim/sim_print_system.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/net.h"
+#include "tests/support/platform.h"
+#include "tests/support/system_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace velora {
@@ -337,6 +341,8 @@ TEST_F(MonitorTest, NetworkFollowsTheLanAddressWithOneEventPerChange) {
 }
 
 TEST_F(MonitorTest, UnreachableRawPortGivesOneDownEventAndOneErrorLine) {
+  VELORA_LINUX_ONLY("network namespaces");
+#ifndef _WIN32
   writeSim(0);
   writeConfig();
   makeApp();
@@ -364,6 +370,7 @@ TEST_F(MonitorTest, UnreachableRawPortGivesOneDownEventAndOneErrorLine) {
   poll();
   EXPECT_TRUE(app->monitor().NetworkOK());
   EXPECT_EQ(events.of("network_up").size(), 1u);
+#endif
 }
 
 TEST_F(MonitorTest, DiskLowAtTheThresholdEdge) {
@@ -508,10 +515,10 @@ TEST(OnlineTest, ALongListIsPingedThroughABoundedPool) {
 }
 
 TEST(OnlineTest, LoopbackAnswersAndRemovedAddressesDisappear) {
-  LinuxHost host;
+  auto host = testing::systemHost();
   OnlineWorld world;
   world.addresses = {"127.0.0.1", "", "127.0.0.2", "127.0.0.1"};
-  OnlineMonitor mon(world.deps([&](const std::string& ip) { return host.ping(ip); }), 1h);
+  OnlineMonitor mon(world.deps([&](const std::string& ip) { return host->ping(ip); }), 1h);
   mon.refreshOnline();
   EXPECT_EQ(world.state(), (OnlineMap{{"127.0.0.1", true}, {"127.0.0.2", true}}));
   world.addresses = {"127.0.0.2"};
@@ -522,6 +529,7 @@ TEST(OnlineTest, LoopbackAnswersAndRemovedAddressesDisappear) {
   EXPECT_TRUE(world.state().empty());
 }
 
+#ifndef _WIN32
 // A namespace of this test with a veth pair in a private /24; the address
 // pinged is on that link but held by nobody, so no reply ever comes.
 class TestNamespace {
@@ -548,8 +556,11 @@ class TestNamespace {
   std::string name_;
   bool ok_ = false;
 };
+#endif
 
 TEST(OnlineTest, AddressThatDropsPingsIsOffline) {
+  VELORA_LINUX_ONLY("network namespaces");
+#ifndef _WIN32
   TestNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << "cannot create a network namespace";
   LinuxHost host;
@@ -565,9 +576,12 @@ TEST(OnlineTest, AddressThatDropsPingsIsOffline) {
   inside.join();
   ASSERT_TRUE(entered);
   EXPECT_EQ(world.state(), (OnlineMap{{"10.231.77.2", true}, {"10.231.77.9", false}}));
+#endif
 }
 
 TEST(OnlineTest, HangingPingIsKilledAndTheLoopGoesOn) {
+  VELORA_LINUX_ONLY("a shell script on PATH standing in for ping");
+#ifndef _WIN32
   TempDir bin;
   ASSERT_TRUE(writeFile(bin.file("ping"), "#!/bin/sh\nexec sleep 30\n"));
   ASSERT_EQ(::chmod(bin.file("ping").c_str(), 0755), 0);
@@ -586,6 +600,7 @@ TEST(OnlineTest, HangingPingIsKilledAndTheLoopGoesOn) {
     }));
   }
   ::setenv("PATH", oldPath.c_str(), 1);
+#endif
 }
 
 TEST(OnlineTest, CrashingProbeIsLoggedAndCountsAsOffline) {
