@@ -351,12 +351,19 @@ TEST(ClientIP, HostPartOfTheRemoteAddress) {
 // --- over real sockets -------------------------------------------------------
 
 TEST_F(ApiTest, StartsServesAndStopsOnce) {
-  const int port = testing::freePortRun(1);
-  ASSERT_GT(port, 0);
-  writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
-  makeApp();
-  ASSERT_TRUE(app->Start());
-  EXPECT_EQ(app->Port(), port);
+  // The probed port can be taken by a test running beside this one before the
+  // node binds it; the node then rightly moves on, so pick another and retry.
+  int port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = testing::freePortRun(1);
+    ASSERT_GT(port, 0);
+    writeConfig(R"({"machineId":"test-machine","httpPort":)" + std::to_string(port) + "}");
+    makeApp();
+    ASSERT_TRUE(app->Start());
+    if (app->Port() == port) break;
+    app->Stop();
+  }
+  ASSERT_EQ(app->Port(), port);
   auto res = httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/status", std::chrono::seconds(5));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
