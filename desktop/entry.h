@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "os/desktop.h"
 #include "os/host.h"
 #include "os/installer.h"
 #include "os/print_system.h"
@@ -43,6 +44,11 @@ void prepareProcess();
 // The installer beside that print system (made by makePrintSystem from the
 // same -backend value): the one that installs other nodes' printers on it.
 [[nodiscard]] std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print);
+
+// The desktop of the session the program runs in: window shell, tray and
+// balloons. An Error of kind Unsupported, with the reason for the person at
+// the PC, where none is reachable (no display); the node then runs headless.
+[[nodiscard]] Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir);
 
 // Shows a message that ends start-up and returns when it has been seen.
 void showFatal(const std::string& text);

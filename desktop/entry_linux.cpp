@@ -69,6 +69,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
+  (void)programDir;
+  return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
+}
+
 void showFatal(const std::string& text) { std::fprintf(stderr, "Velora: %s\n", text.c_str()); }
 
 int runRestartChild(const std::vector<std::string>& args) {

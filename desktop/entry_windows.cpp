@@ -91,6 +91,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
+  (void)programDir;
+  return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
+}
+
 void showFatal(const std::string& text) {
   // Also on standard error, where a console or a test run reads it.
   std::fprintf(stderr, "Velora: %s\n", text.c_str());

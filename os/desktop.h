@@ -5,8 +5,10 @@
 // The small desktop helpers the routes call (autostart, shortcut,
 // clipboard, shell open) are Host operations for that reason.
 //
-// One implementation per desktop: desktop/shell/win32 (WebView2 and
-// Shell_NotifyIconW), desktop/shell/gtk (WebKitGTK and a status icon).
+// One implementation per desktop: desktop/shell/linux (a GTK window with
+// WebKitGTK, an AppIndicator tray, desktop notifications) and
+// desktop/shell/windows (Microsoft Edge in app mode as the window,
+// Shell_NotifyIconW for the tray).
 //
 // Life of a run:
 //
@@ -66,6 +68,9 @@ struct WindowOptions {
   // Serves the Web UI to the web view, index.html at the root; the
   // index-page injector is already wrapped around it.
   HttpHandler assets;
+  // The node's own loopback page (http://127.0.0.1:PORT/), for shells that
+  // show the page from the node instead of from `assets`.
+  std::string url;
   std::function<void()> onStartup;
   std::function<void()> onShutdown;
 };
