@@ -62,8 +62,11 @@ void showFatal(const std::string& text);
 // instance); an exit code when start-up ends here.
 [[nodiscard]] std::optional<int> preflight(Host& host);
 
-// What App::Restart is set to; empty where the platform has no restart.
-[[nodiscard]] std::function<void()> restartCallback();
+// Starts the restart child and returns at once: the child waits for this
+// process to end (at most 30 s), then starts the program again with
+// `switches` (the command line after the program's path). Fails where the
+// child cannot be started, or the platform has no restart.
+[[nodiscard]] Status spawnRestart(const std::vector<std::string>& switches);
 
 // Blocks until the process is asked to stop (a signal, Ctrl+C, the
 // console's close, or requestStop).

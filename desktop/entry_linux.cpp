@@ -84,7 +84,10 @@ int runRestartChild(const std::vector<std::string>& args) {
 
 std::optional<int> preflight(Host& host) { return std::nullopt; }
 
-std::function<void()> restartCallback() { return {}; }
+Status spawnRestart(const std::vector<std::string>& switches) {
+  (void)switches;
+  return fail("此版本尚不支持自动重启", ErrorKind::Unsupported);
+}
 
 void waitForStop() {
   int sig = 0;

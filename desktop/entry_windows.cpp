@@ -137,15 +137,9 @@ std::optional<int> preflight(Host& host) {
   return std::nullopt;
 }
 
-std::function<void()> restartCallback() {
-  return [] {
-    auto processes = win32::systemProcesses();
-    if (auto st = spawnRestart(*processes, {}); !st) {
-      plainlog::print(sprintf("重启失败: %v", st.error()));
-      return;
-    }
-    requestStop();
-  };
+Status spawnRestart(const std::vector<std::string>& switches) {
+  auto processes = win32::systemProcesses();
+  return velora::spawnRestart(*processes, switches);
 }
 
 void waitForStop() { ::WaitForSingleObject(stopEvent(), INFINITE); }

@@ -194,7 +194,21 @@ int run(const std::vector<std::string>& args) {
   // The autostart entry is written again at every start, so a moved program
   // folder keeps starting.
   if (app->config().AutoStart) host.applyAutoStart(true);
-  app->Restart = entry::restartCallback();
+  // The new instance starts with this one's switches (the backend above
+  // all), but shown: -min is for the start with the session only.
+  std::vector<std::string> switches;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "-min" || a == "--min" || a.starts_with("-min=") || a.starts_with("--min=")) continue;
+    switches.push_back(args[i]);
+  }
+  app->Restart = [switches] {
+    if (auto st = entry::spawnRestart(switches); !st) {
+      plainlog::print(sprintf("重启失败: %v", st.error()));
+      return;
+    }
+    entry::requestStop();
+  };
 
   entry::waitForStop();
   app->Stop();
