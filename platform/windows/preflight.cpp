@@ -71,7 +71,17 @@ bool acquireSingleInstance(const std::string& name, win32::Session& session) {
 }
 
 bool showExistingWindow(win32::Session& session) {
-  for (const auto& w : session.topLevelWindows()) {
+  const auto windows = session.topLevelWindows();
+  for (const auto& w : windows) {
+    if (w.className != kTrayWindowClass) continue;
+    const uint32_t message = session.registerWindowMessage(kShowWindowMessage);
+    if (message == 0) break;
+    session.allowSetForegroundAny();
+    if (session.postMessage(w.id, message)) return true;
+    break;
+  }
+  for (const auto& w : windows) {
+    if (w.className == kTrayWindowClass) continue;
     if (w.className == kMainWindowClass || startsWith(w.title, kMainWindowTitlePrefix)) {
       session.restoreAndForeground(w.id);
       return true;

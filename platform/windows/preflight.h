@@ -21,6 +21,11 @@ inline constexpr const char* kSingleInstanceName = "Local\\Velora20_Desktop";
 // The class the desktop window shell registers for its main window.
 inline constexpr const char* kMainWindowClass = "Velora2.Desktop";
 inline constexpr const char* kMainWindowTitlePrefix = "Velora";
+// The tray's hidden window, and the registered message it answers by
+// showing the program's window (starting the window again when it was
+// closed to the tray).
+inline constexpr const char* kTrayWindowClass = "VeloraTrayWindow";
+inline constexpr const char* kShowWindowMessage = "Velora20_Desktop_ShowWindow";
 inline constexpr unsigned kDriveRemote = 4;
 
 extern const char* const kNetworkPathText;
@@ -46,8 +51,13 @@ struct FolderProbe {
 // True when this process may run: the named mutex is new, or it cannot be
 // made at all (the guard fails open).
 [[nodiscard]] bool acquireSingleInstance(const std::string& name, win32::Session& session);
-// Restores and brings forward the first top-level window whose class is the
-// window shell's or whose title begins with "Velora"; false when none is.
+// Brings the running instance's window forward. Its tray window is asked
+// first, with kShowWindowMessage (the running instance knows whether its
+// window exists and starts it when not); this process lets the other one
+// take the foreground. Without a tray window: restores and brings forward
+// the first top-level window whose class is the window shell's or whose
+// title begins with "Velora", never the tray's hidden window, whose title
+// is its class name. False when there is no such window.
 bool showExistingWindow(win32::Session& session);
 
 }  // namespace velora

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,12 @@ class FakeSession : public win32::Session {
   std::vector<std::string> mutexNames;
   std::vector<win32::TopLevelWindow> windows;
   std::vector<uintptr_t> shown;
+  // Registered messages get numbers from 0xC000 on; 0 makes registering fail.
+  uint32_t nextMessage = 0xC000;
+  std::map<std::string, uint32_t> registered;
+  bool postSucceeds = true;
+  std::vector<std::pair<uintptr_t, uint32_t>> posted;
+  int foregroundAllowed = 0;
 
   win32::MutexOutcome createMutex(const std::string& name) override {
     mutexNames.push_back(name);
@@ -130,6 +137,17 @@ class FakeSession : public win32::Session {
   }
   std::vector<win32::TopLevelWindow> topLevelWindows() override { return windows; }
   void restoreAndForeground(uintptr_t id) override { shown.push_back(id); }
+  uint32_t registerWindowMessage(const std::string& name) override {
+    if (nextMessage == 0) return 0;
+    auto [it, added] = registered.emplace(name, nextMessage);
+    if (added) ++nextMessage;
+    return it->second;
+  }
+  bool postMessage(uintptr_t id, uint32_t message) override {
+    posted.emplace_back(id, message);
+    return postSucceeds;
+  }
+  void allowSetForegroundAny() override { ++foregroundAllowed; }
 };
 
 class FakeIpHlpApi : public win32::IpHlpApi {

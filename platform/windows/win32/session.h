@@ -36,6 +36,14 @@ class Session {
   [[nodiscard]] virtual std::vector<TopLevelWindow> topLevelWindows() = 0;
   // ShowWindow(SW_RESTORE) and SetForegroundWindow.
   virtual void restoreAndForeground(uintptr_t id) = 0;
+  // RegisterWindowMessageW; 0 on failure.
+  [[nodiscard]] virtual uint32_t registerWindowMessage(const std::string& name) = 0;
+  // PostMessageW(window, message, 0, 0).
+  virtual bool postMessage(uintptr_t id, uint32_t message) = 0;
+  // AllowSetForegroundWindow(ASFW_ANY): the process a message is posted to
+  // may bring its window to the front, which this process (the one the
+  // user just started) may do.
+  virtual void allowSetForegroundAny() = 0;
 };
 
 #ifdef _WIN32

@@ -50,6 +50,18 @@ class SystemSession final : public Session {
     ::ShowWindow(hwnd, SW_RESTORE);
     ::SetForegroundWindow(hwnd);
   }
+
+  uint32_t registerWindowMessage(const std::string& name) override {
+    auto n = toWide(name);
+    if (!n) return 0;
+    return ::RegisterWindowMessageW(n->c_str());
+  }
+
+  bool postMessage(uintptr_t id, uint32_t message) override {
+    return ::PostMessageW(reinterpret_cast<HWND>(id), message, 0, 0) != 0;
+  }
+
+  void allowSetForegroundAny() override { ::AllowSetForegroundWindow(ASFW_ANY); }
 };
 
 }  // namespace

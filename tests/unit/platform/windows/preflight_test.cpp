@@ -102,12 +102,44 @@ TEST(ShowExistingWindow, FirstWindowOfTheShellClassOrTitleOnly) {
       {"by class", {{1, "Notepad", "x"}, {2, kMainWindowClass, ""}, {3, kMainWindowClass, "Velora 2.0.0"}}, {2}},
       {"by title", {{1, "Chrome_WidgetWin_1", "Velora 2.0.0"}, {2, "Other", "Velora"}}, {1}},
       {"title must begin with it", {{1, "Notepad", "About Velora"}, {2, "Notepad", "velora"}}, {}},
+      // Its title is its class name; showing it would put an empty window
+      // on the screen.
+      {"never the tray's window", {{1, kTrayWindowClass, kTrayWindowClass}, {2, "Edge", "Velora 2.0"}}, {2}},
   };
   for (const auto& c : cases) {
     testing::FakeSession session;
     session.windows = c.windows;
+    session.postSucceeds = false;  // no tray answers: the windows themselves are looked at
     EXPECT_EQ(showExistingWindow(session), !c.shown.empty()) << c.name;
     EXPECT_EQ(session.shown, c.shown) << c.name;
+  }
+}
+
+TEST(ShowExistingWindow, AsksTheRunningTrayFirst) {
+  struct Case {
+    const char* name;
+    bool registers;
+    bool postSucceeds;
+    std::vector<std::pair<uintptr_t, uint32_t>> posted;
+    std::vector<uintptr_t> shown;
+  };
+  const Case cases[] = {
+      {"the tray takes the request", true, true, {{7, 0xC000}}, {}},
+      {"the post fails: the window by its title", true, false, {{7, 0xC000}}, {3}},
+      {"no message to post: the window by its title", false, true, {}, {3}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSession session;
+    session.windows = {{3, "Chrome_WidgetWin_1", "Velora 2.0"}, {7, kTrayWindowClass, kTrayWindowClass}};
+    if (!c.registers) session.nextMessage = 0;
+    session.postSucceeds = c.postSucceeds;
+    EXPECT_TRUE(showExistingWindow(session)) << c.name;
+    EXPECT_EQ(session.posted, c.posted) << c.name;
+    EXPECT_EQ(session.shown, c.shown) << c.name;
+    if (c.registers) {
+      EXPECT_EQ(session.registered.count(kShowWindowMessage), 1u) << c.name;
+      EXPECT_EQ(session.foregroundAllowed, 1) << c.name << ": the first instance may take the foreground";
+    }
   }
 }
 
