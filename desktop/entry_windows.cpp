@@ -1,5 +1,6 @@
 // The program entry's Windows pieces. Velora.exe is a GUI program: it opens
-// no console of its own. Until it has a window it runs headless; started
+// no console of its own. Its desktop is the tray and Microsoft Edge as the
+// window (desktop/shell/windows); with -headless it has neither. Started
 // from a console it attaches to that console, writes its few lines there
 // and stops on Ctrl+C, Ctrl+Break or the console's close.
 #include <windows.h>
@@ -12,13 +13,16 @@
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
 #include "desktop/entry.h"
+#include "desktop/shell/windows/windows_shell.h"
 #include "desktop/windows_print_backend.h"
 #include "platform/sim/sim_installer.h"
 #include "platform/sim/sim_print_system.h"
 #include "platform/windows/preflight.h"
 #include "platform/windows/restart.h"
+#include "platform/windows/win32/browser.h"
 #include "platform/windows/win32/processes.h"
 #include "platform/windows/win32/session.h"
+#include "platform/windows/win32/shell_tray.h"
 #include "platform/windows/win32/system_info.h"
 #include "platform/windows/win32/wide_text.h"
 #include "platform/windows/windows_host.h"
@@ -92,8 +96,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
 }
 
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
-  (void)programDir;
-  return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
+  // Every interactive Windows session has a notification area and can
+  // start a browser; there is nothing to find out first.
+  return std::unique_ptr<Desktop>(std::make_unique<WindowsShell>(
+      win32::systemShellTray(), win32::systemBrowser(), programDir, [](const std::string& text) { showFatal(text); },
+      [](const std::string& line) { plainlog::print(line); }));
 }
 
 void showFatal(const std::string& text) {

@@ -1,0 +1,84 @@
+#include "desktop/shell/windows/windows_shell.h"
+
+namespace velora {
+
+WindowsShell::WindowsShell(std::unique_ptr<win32::ShellTray> shell, std::unique_ptr<win32::Browser> browser,
+                               const std::string& programDir, FatalBox fatal, Note note, Tray::Trace trace,
+                               Tray::Timing trayTiming, EdgeWindow::Timing windowTiming)
+    : shell_(std::move(shell)),
+      browser_(std::move(browser)),
+      fatal_(std::move(fatal)),
+      trace_(std::move(trace)),
+      trayTiming_(trayTiming),
+      window_(*browser_, programDir, std::move(note), windowTiming) {}
+
+WindowsShell::~WindowsShell() {
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard lk(mu_);
+    tray = std::move(tray_);
+  }
+  // The tray's thread ends here, before the facade it uses goes.
+  tray.reset();
+}
+
+void WindowsShell::showFatal(const std::string& text) {
+  if (fatal_) fatal_(text);
+}
+
+Status WindowsShell::runWindow(const WindowOptions& options) {
+  EdgeWindow::Options o;
+  o.url = options.url;
+  o.width = options.width;
+  o.height = options.height;
+  o.startHidden = options.startHidden;
+  o.onStartup = options.onStartup;
+  o.onShutdown = options.onShutdown;
+  return window_.Run(o);
+}
+
+void WindowsShell::showWindow() { window_.Show(); }
+
+void WindowsShell::quitWindow() { window_.Quit(); }
+
+void WindowsShell::emitEvent(const std::string& name, const std::vector<std::string>& args) {
+  if (name == "nav" && args.size() == 1) window_.ShowPage(args[0]);
+}
+
+Status WindowsShell::startTray(const TrayOptions& options) {
+  Tray::Callbacks cb;
+  cb.OnDoubleClick = options.callbacks.onDoubleClick;
+  cb.OnHome = options.callbacks.onHome;
+  cb.OnSettings = options.callbacks.onSettings;
+  cb.OnCopyURL = options.callbacks.onCopyURL;
+  cb.OnQuit = options.callbacks.onQuit;
+  std::shared_ptr<Tray> tray =
+      Tray::Start(*shell_, options.tooltip, options.icons, options.iconPath, std::move(cb), trace_, trayTiming_);
+  std::shared_ptr<Tray> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(tray_);
+    tray_ = std::move(tray);
+  }
+  return {};
+}
+
+std::shared_ptr<Tray> WindowsShell::tray() {
+  std::lock_guard lk(mu_);
+  return tray_;
+}
+
+void WindowsShell::stopTray() {
+  if (auto t = tray()) t->Stop();
+}
+
+void WindowsShell::balloon(const std::string& title, const std::string& message, BalloonIcon icon) {
+  const char* kind = icon == BalloonIcon::Warning ? "warn" : icon == BalloonIcon::Error ? "error" : "info";
+  if (auto t = tray()) t->Balloon(title, message, kind);
+}
+
+void WindowsShell::setTooltip(const std::string& text) {
+  if (auto t = tray()) t->SetTooltip(text);
+}
+
+}  // namespace velora
