@@ -87,6 +87,20 @@ describe('frame', () => {
     await page.getByText(PRINTER).first().waitFor()
   })
 
+  it('opens on the page its address names, as the Windows window is opened on the settings', async () => {
+    // A new window each time: a fragment alone changed in the same window
+    // would not load the page again.
+    for (const [hash, key] of [
+      ['#settings', 'settings'],
+      ['#nowhere', 'printers'],
+    ] as const) {
+      const page = await ui.context.newPage()
+      await page.goto(`${node.url}${hash}`)
+      await page.locator(`[data-page="${key}"]`).waitFor()
+      await page.close()
+    }
+  })
+
   it('shows the counters and the disk warning in their panels', async () => {
     const { page } = ui
     await page.getByRole('button', { name: '共享打印机' }).click()

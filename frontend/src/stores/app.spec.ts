@@ -166,6 +166,20 @@ describe('pages', () => {
     expect(storeWith(fakeApi(), storage).state.page).toBe(want)
   })
 
+  it.each([
+    ['#settings', undefined, 'settings'],
+    ['#settings', '"jobs"', 'settings'],
+    ['#logs', '"jobs"', 'logs'],
+    ['#nowhere', '"jobs"', 'jobs'],
+    ['#Settings', undefined, 'printers'],
+    ['#', '"jobs"', 'jobs'],
+    ['', '"jobs"', 'jobs'],
+    ['settings', undefined, 'printers'], // no fragment mark
+  ])('the address fragment %j over vl-page %j starts on %s', (hash, stored, want) => {
+    const storage = memoryStorage(stored === undefined ? {} : { 'vl-page': stored })
+    expect(createStore({ api: fakeApi(), storage, startHash: hash, now: () => Date.now() }).state.page).toBe(want)
+  })
+
   it('remembers the chosen page as JSON text', () => {
     const storage = memoryStorage()
     storeWith(fakeApi(), storage).setPage('logs')

@@ -55,6 +55,12 @@ export interface StoreDeps {
   api: StoreApi
   link?: StoreLink
   storage: Pick<Storage, 'getItem' | 'setItem'> | null
+  /**
+   * The address's fragment when the page loaded ("#settings"): a shell that
+   * cannot send the page a "nav" event (Edge on Windows) opens it on a page
+   * this way. A page key there wins over the stored page.
+   */
+  startHash?: string
   /** Injectable so tests run the timers without waiting. */
   now: () => number
 }
@@ -81,12 +87,18 @@ export function pollSeconds(settings: Settings | null): number {
   return Math.max(1, v)
 }
 
-function startPage(storage: StoreDeps['storage']): PageKey {
+function isPage(key: unknown): key is PageKey {
+  return typeof key === 'string' && (PAGES as readonly string[]).includes(key)
+}
+
+function startPage(storage: StoreDeps['storage'], hash = ''): PageKey {
+  const asked = hash.startsWith('#') ? hash.slice(1) : ''
+  if (isPage(asked)) return asked
   try {
     const raw = storage?.getItem(PAGE_KEY)
     if (raw == null) return 'printers'
     const key: unknown = JSON.parse(raw)
-    return typeof key === 'string' && (PAGES as readonly string[]).includes(key) ? (key as PageKey) : 'printers'
+    return isPage(key) ? key : 'printers'
   } catch {
     return 'printers'
   }
@@ -97,7 +109,7 @@ export function createStore(deps: StoreDeps) {
   const dialog = useConfirm()
 
   const state = reactive({
-    page: startPage(deps.storage) as PageKey,
+    page: startPage(deps.storage, deps.startHash) as PageKey,
     status: null as Status | null,
     disk: null as DiskInfo | null,
     jobs: [] as Job[],
@@ -390,6 +402,7 @@ export function useStore(): Store {
       api: { getStatus, getDisk, getSettings, getWhitelist, getJobs, getLogs },
       link: client,
       storage: typeof window !== 'undefined' ? safeStorage() : null,
+      startHash: typeof window !== 'undefined' ? window.location.hash : '',
       now: () => Date.now(),
     })
   }
