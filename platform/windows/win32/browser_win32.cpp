@@ -33,7 +33,9 @@ BOOL CALLBACK collectOf(HWND hwnd, LPARAM param) {
 std::string readDefault(HKEY hive, const std::wstring& key, REGSAM view) {
   HKEY k = nullptr;
   if (::RegOpenKeyExW(hive, key.c_str(), 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return {};
-  const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  // REG_SZ, and REG_EXPAND_SZ expanded: RegGetValueW takes the latter as
+  // the former unless told not to expand.
+  const DWORD flags = RRF_RT_REG_SZ;
   std::string out;
   DWORD bytes = 0;
   if (::RegGetValueW(k, nullptr, nullptr, flags, nullptr, nullptr, &bytes) == ERROR_SUCCESS && bytes > 0) {
