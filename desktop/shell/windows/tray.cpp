@@ -189,8 +189,21 @@ intptr_t Tray::wndProc(win32::WindowHandle hwnd, uint32_t msg, uintptr_t wParam,
         case kWmLButtonDblClk:
           run(cb_.OnDoubleClick);
           break;
+        // One right click brings both; the menu opens on the first, and
+        // the release that belongs to it (dispatched while the menu is
+        // open, or queued until it has closed) opens no second one that
+        // nobody would close.
         case kWmRButtonDown:
+          if (menuOpen_) break;
+          swallowUp_ = true;
+          showMenu(hwnd);
+          break;
         case kWmRButtonUp:
+          if (swallowUp_) {
+            swallowUp_ = false;
+            break;
+          }
+          if (menuOpen_) break;
           showMenu(hwnd);
           break;
         default:
@@ -312,9 +325,6 @@ uintptr_t Tray::loadIconLocked() {
 }
 
 void Tray::showMenu(win32::WindowHandle hwnd) {
-  // Right button down and up both ask; the second arrives while the first
-  // menu is still open (TrackPopupMenu runs its own loop) and is dropped.
-  if (menuOpen_) return;
   const uintptr_t menu = shell_.createPopupMenu();
   if (menu == 0) return;
   shell_.appendMenu(menu, kMfString, kCmdSettings, "设置");
@@ -343,6 +353,9 @@ void Tray::Stop() {
   stopCh_.notify_all();
   if (hwnd == 0) return;
   shell_.notifyIcon(kNimDelete, recordFor(hwnd, 0));
+  // An open menu runs its own loop on the tray's thread until it closes:
+  // closed first, so the window's end is dispatched at all.
+  shell_.postMessage(hwnd, kWmCancelMode, 0, 0);
   shell_.postMessage(hwnd, kWmDestroy, 0, 0);
 }
 

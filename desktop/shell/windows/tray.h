@@ -57,6 +57,7 @@ inline constexpr const char* kTaskbarCreatedMessage = "TaskbarCreated";
 inline constexpr uint32_t kWmCreate = 0x0001;
 inline constexpr uint32_t kWmDestroy = 0x0002;
 inline constexpr uint32_t kWmNull = 0x0000;
+inline constexpr uint32_t kWmCancelMode = 0x001F;
 inline constexpr uint32_t kWmCommand = 0x0111;
 inline constexpr uint32_t kWmLButtonDblClk = 0x0203;
 inline constexpr uint32_t kWmRButtonDown = 0x0204;
@@ -165,7 +166,8 @@ class Tray {
   Callbacks cb_;
   bool started_ = false;
   bool stopped_ = false;
-  bool menuOpen_ = false;  // the tray thread only
+  bool menuOpen_ = false;   // the tray thread only
+  bool swallowUp_ = false;  // the tray thread only: the next right button up belongs to an opened menu
   uint32_t taskbarCreated_ = 0;
   uint32_t showRequest_ = 0;
 

@@ -223,14 +223,28 @@ TEST(Tray, AChosenMenuItemRunsItsCallback) {
   EXPECT_EQ(r.calls.quit, 1);
 }
 
-TEST(Tray, TheButtonUpDuringTheOpenMenuOpensNoSecondOne) {
-  TrayRun r;
-  r.shell.rightButtonUpDuringMenu = true;
-  r.startReady(r.calls.all());
-  ASSERT_TRUE(r.shell.deliver(kTrayCallbackMessage, 1, kWmRButtonDown));
-  EXPECT_EQ(r.shell.locked([&] { return r.shell.menus.size(); }), 1u);
-  ASSERT_TRUE(r.shell.deliver(kTrayCallbackMessage, 1, kWmRButtonUp));
-  EXPECT_EQ(r.shell.locked([&] { return r.shell.menus.size(); }), 2u) << "a later click opens it again";
+TEST(Tray, OneRightClickOpensOneMenu) {
+  struct Case {
+    const char* name;
+    std::vector<intptr_t> events;
+    bool upDuringMenu;
+    size_t menus;
+  };
+  const Case cases[] = {
+      {"down, then its up after the menu closed", {kWmRButtonDown, kWmRButtonUp}, false, 1},
+      {"down, its up while the menu is open", {kWmRButtonDown}, true, 1},
+      {"down, its up during the menu, then a later up alone", {kWmRButtonDown, kWmRButtonUp}, true, 2},
+      {"an up alone", {kWmRButtonUp}, false, 1},
+      {"two clicks", {kWmRButtonDown, kWmRButtonUp, kWmRButtonDown, kWmRButtonUp}, false, 2},
+  };
+  for (const auto& c : cases) {
+    TrayRun r;
+    r.shell.rightButtonUpDuringMenu = c.upDuringMenu;
+    r.startReady(r.calls.all());
+    for (const auto e : c.events) ASSERT_TRUE(r.shell.deliver(kTrayCallbackMessage, 1, e)) << c.name;
+    ASSERT_TRUE(r.shell.deliver(kWmNull, 0, 0));
+    EXPECT_EQ(r.shell.locked([&] { return r.shell.menus.size(); }), c.menus) << c.name;
+  }
 }
 
 TEST(Tray, NoMenuWhenItCannotBeCreated) {
@@ -416,6 +430,12 @@ TEST(Tray, StopDeletesTheIconEndsTheLoopAndOnlyOnce) {
   r.tray->Stop();
   ASSERT_TRUE(r.shell.waitUntil([&] { return r.shell.loopEnded && !r.shell.destroyed.empty(); }));
   r.tray->Stop();
+  r.shell.locked([&] {
+    // An open menu is cancelled before the window is told to end.
+    ASSERT_GE(r.shell.postedLog.size(), 2u);
+    EXPECT_EQ(r.shell.postedLog[r.shell.postedLog.size() - 2].message, kWmCancelMode);
+    EXPECT_EQ(r.shell.postedLog.back().message, kWmDestroy);
+  });
   const auto deletes = r.shell.notifiesOf(kNimDelete);
   // Stop itself, then the window's WM_DESTROY.
   ASSERT_EQ(deletes.size(), 2u);
