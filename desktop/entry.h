@@ -67,6 +67,9 @@ void showFatal(const std::string& text);
 // `switches` (the command line after the program's path). Fails where the
 // child cannot be started, or the platform has no restart.
 [[nodiscard]] Status spawnRestart(const std::vector<std::string>& switches);
+// Whether this build can restart itself at all; without it the restart
+// route answers that restarting is not available.
+[[nodiscard]] bool canRestart();
 
 // Blocks until the process is asked to stop (a signal, Ctrl+C, the
 // console's close, or requestStop).

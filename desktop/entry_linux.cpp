@@ -84,6 +84,8 @@ int runRestartChild(const std::vector<std::string>& args) {
 
 std::optional<int> preflight(Host& host) { return std::nullopt; }
 
+bool canRestart() { return false; }
+
 Status spawnRestart(const std::vector<std::string>& switches) {
   (void)switches;
   return fail("此版本尚不支持自动重启", ErrorKind::Unsupported);

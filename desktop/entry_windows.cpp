@@ -137,6 +137,8 @@ std::optional<int> preflight(Host& host) {
   return std::nullopt;
 }
 
+bool canRestart() { return true; }
+
 Status spawnRestart(const std::vector<std::string>& switches) {
   auto processes = win32::systemProcesses();
   return velora::spawnRestart(*processes, switches);

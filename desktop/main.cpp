@@ -202,7 +202,7 @@ int run(const std::vector<std::string>& args) {
     if (a == "-min" || a == "--min" || a.starts_with("-min=") || a.starts_with("--min=")) continue;
     switches.push_back(args[i]);
   }
-  app->Restart = [switches] {
+  if (entry::canRestart()) app->Restart = [switches] {
     if (auto st = entry::spawnRestart(switches); !st) {
       plainlog::print(sprintf("重启失败: %v", st.error()));
       return;
