@@ -226,7 +226,8 @@ class SimPrintSystem final : public PrintSystem {
   struct Impl;
 
  private:
-  friend class SimInstaller;  // works on the same state
+  friend class SimInstaller;  // work on the same state
+  friend class SimPower;
   std::shared_ptr<Impl> impl_;
 };
 
