@@ -19,7 +19,18 @@ extern char** environ;
 namespace velora {
 namespace {
 
-[[noreturn]] void execProgram(const char* path, char* const* argv, int errorFd) {
+// Every descriptor above the standard three is closed by the exec: a
+// settings program outlives the node and must not keep its sockets (the
+// API port would stay taken for the next start).
+void closeOnExecAbove2(int maxFd) {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (int fd = 3; fd < maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void execProgram(const char* path, char* const* argv, int errorFd, int maxFd) {
+  closeOnExecAbove2(maxFd);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -47,6 +58,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail(systemError(errno, "pipe"));
@@ -61,7 +74,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     ::close(p[0]);
     (void)::setsid();
     const pid_t grandchild = ::fork();
-    if (grandchild == 0) execProgram(argv[0], argv.data(), p[1]);
+    if (grandchild == 0) execProgram(argv[0], argv.data(), p[1], maxFd);
     if (grandchild < 0) {
       const int err = errno;
       (void)!::write(p[1], &err, sizeof err);

@@ -13,8 +13,8 @@
 namespace velora {
 
 // Runs `program` (a path) with `args` in a session of its own, its standard
-// input and output on /dev/null and the signals as a fresh program expects
-// them, detached from this process (a grandchild that init adopts). Returns
+// input and output on /dev/null, none of this process's other descriptors,
+// and the signals as a fresh program expects them, detached from this process (a grandchild that init adopts). Returns
 // once the program has been executed, or with the reason it could not be.
 [[nodiscard]] Status startDetached(const std::string& program, const std::vector<std::string>& args);
 

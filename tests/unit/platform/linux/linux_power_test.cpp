@@ -4,6 +4,7 @@
 // never this machine's own settings.
 #include "platform/linux/linux_power.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,18 +355,31 @@ TEST(StartDetached, TheProgramRunsInASessionOfItsOwnWithoutInput) {
   const std::string out = dir.path() + "/facts";
   const std::string prog = dir.path() + "/prog";
   ASSERT_TRUE(writeFile(prog, "#!/bin/sh\nread -r input || input=none\n"
-                              "echo \"$(cut -d' ' -f6 /proc/$$/stat) $input\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n"));
+                              "fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ,)\n"
+                              "echo \"$(cut -d' ' -f6 /proc/$$/stat) $input $fds\" > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n"));
   ::chmod(prog.c_str(), 0755);
-  ASSERT_TRUE(startDetached(prog, {out}));
+  // A descriptor the node holds open without close-on-exec, as a socket may be.
+  // (Numbered apart from those the shell opens for itself.)
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  const int held = ::fcntl(opened, F_DUPFD, 77);
+  ::close(opened);
+  ASSERT_GE(held, 77);
+  const auto st = startDetached(prog, {out});
+  ::close(held);
+  ASSERT_TRUE(st) << st.error().message();
   std::string facts;
   for (int i = 0; i < 200 && facts.empty(); ++i) {
     facts = readFile(out).value_or("");
     if (facts.empty()) std::this_thread::sleep_for(50ms);
   }
   const auto parts = split(trimmed(facts), " ");
-  ASSERT_EQ(parts.size(), 2u) << facts;
+  ASSERT_EQ(parts.size(), 3u) << facts;
   EXPECT_NE(parts[0], std::to_string(::getsid(0))) << "a session of its own";
   EXPECT_EQ(parts[1], "none") << "standard input is /dev/null";
+  // The shell's own descriptors (the script it reads, ls's listing) may be
+  // there; the node's is not.
+  EXPECT_FALSE(contains("," + parts[2], "," + std::to_string(held) + ",")) << parts[2];
 
   auto missing = startDetached(dir.path() + "/nothing-here", {});
   ASSERT_FALSE(missing);
