@@ -36,7 +36,11 @@ class SystemApiTest : public ::testing::Test, public testing::AppHarness {
     AppHarness::makeApp(host, print, [p](AppOptions& o) { o.power = p; });
   }
 
-  std::string post(const std::string& path) { return request("POST", path, {"{}"}).body; }
+  std::string post(const std::string& path) {
+    RequestParts parts;
+    parts.body = "{}";
+    return request("POST", path, std::move(parts)).body;
+  }
 
   // The checks of the diagnostics named like the power entries, as name|level|detail.
   std::vector<std::string> powerChecks() {
@@ -69,7 +73,9 @@ TEST_F(SystemApiTest, EveryRouteIsPostOnlyAndForThisPCOnly) {
     }
     // This PC's own LAN address passes the whitelist but is no local caller.
     for (const char* remote : {"192.168.1.5:5000", "10.0.0.9:5000"}) {
-      RequestParts parts{"{}", remote};
+      RequestParts parts;
+      parts.body = "{}";
+      parts.remote = remote;
       const HttpResponse w = request("POST", path, parts);
       EXPECT_EQ(w.status, 403) << remote << " " << path;
       EXPECT_EQ(w.body, R"({"ok":false,"error":"安装打印机接口仅允许本机访问"})") << remote << " " << path;

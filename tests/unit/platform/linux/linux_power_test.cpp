@@ -197,7 +197,9 @@ TEST_F(LinuxPowerTest, WhatCannotBeReadIsNotReadNeverZero) {
     write("bin/mode", c.mode);
     std::error_code ec;
     stdfs::remove_all(dir.path() + "/etc", ec);
-    if (c.logindConf == "dir") ASSERT_TRUE(makeDirs(dir.path() + "/etc/systemd/logind.conf"));
+    if (c.logindConf == "dir") {
+      ASSERT_TRUE(makeDirs(dir.path() + "/etc/systemd/logind.conf"));
+    }
     stdfs::remove(bin + "/gsettings", ec);
     if (!c.gsettings.empty()) {
       script("gsettings", kFakeGsettings);
