@@ -17,7 +17,9 @@
 #include "platform/cups/cups_installer.h"
 #include "platform/cups/cups_print_system.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/linux_power.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 
 namespace velora::entry {
@@ -67,6 +69,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   if (backend == "sim") return std::make_unique<SimInstaller>(static_cast<SimPrintSystem&>(print));
   if (backend == "cups") return std::make_unique<CupsInstaller>();
   return nullptr;
+}
+
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host& host) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  return std::make_unique<LinuxPower>(host);
 }
 
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {

@@ -14,6 +14,7 @@
 #include "desktop/entry.h"
 #include "desktop/windows_print_backend.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 #include "platform/windows/preflight.h"
 #include "platform/windows/restart.h"
@@ -23,6 +24,7 @@
 #include "platform/windows/win32/wide_text.h"
 #include "platform/windows/windows_host.h"
 #include "platform/windows/windows_installer.h"
+#include "platform/windows/windows_power.h"
 
 namespace velora::entry {
 namespace {
@@ -88,6 +90,12 @@ Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
 std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print) {
   if (backend == "sim") return std::make_unique<SimInstaller>(static_cast<SimPrintSystem&>(print));
   if (backend == "windows") return makeWindowsInstaller();
+  return nullptr;
+}
+
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host&) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  if (backend == "windows") return makeWindowsPower();
   return nullptr;
 }
 
