@@ -17,7 +17,9 @@
 #include "platform/cups/cups_installer.h"
 #include "platform/cups/cups_print_system.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/linux_power.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 
 namespace velora::entry {
@@ -69,6 +71,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host& host) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  return std::make_unique<LinuxPower>(host);
+}
+
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
   (void)programDir;
   return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
@@ -83,6 +90,8 @@ int runRestartChild(const std::vector<std::string>& args) {
 }
 
 std::optional<int> preflight(Host& host) { return std::nullopt; }
+
+bool canRestart() { return false; }
 
 Status spawnRestart(const std::vector<std::string>& switches) {
   (void)switches;

@@ -16,6 +16,7 @@
 #include "desktop/shell/windows/windows_shell.h"
 #include "desktop/windows_print_backend.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 #include "platform/windows/preflight.h"
 #include "platform/windows/restart.h"
@@ -27,6 +28,7 @@
 #include "platform/windows/win32/wide_text.h"
 #include "platform/windows/windows_host.h"
 #include "platform/windows/windows_installer.h"
+#include "platform/windows/windows_power.h"
 
 namespace velora::entry {
 namespace {
@@ -95,6 +97,12 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host&) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  if (backend == "windows") return makeWindowsPower();
+  return nullptr;
+}
+
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
   // Every interactive Windows session has a notification area and can
   // start a browser; there is nothing to find out first.
@@ -143,6 +151,8 @@ std::optional<int> preflight(Host& host) {
   }
   return std::nullopt;
 }
+
+bool canRestart() { return true; }
 
 Status spawnRestart(const std::vector<std::string>& switches) {
   auto processes = win32::systemProcesses();

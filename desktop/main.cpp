@@ -152,12 +152,14 @@ int run(const std::vector<std::string>& args) {
   }
   std::unique_ptr<PrintSystem> print = std::move(*madePrint);
   const std::unique_ptr<Installer> installer = entry::makeInstaller(opts.backend, *print);
+  const std::unique_ptr<Power> power = entry::makePower(opts.backend, *print, host);
 
   AppOptions appOpts;
   appOpts.host = &host;
   appOpts.print = print.get();
   appOpts.log = &log;
   appOpts.installer = installer.get();
+  appOpts.power = power.get();
   auto created = App::NewApp(std::move(appOpts));
   if (!created) {
     plainlog::print(sprintf("启动失败: %v", created.error()));
@@ -202,7 +204,7 @@ int run(const std::vector<std::string>& args) {
     if (a == "-min" || a == "--min" || a.starts_with("-min=") || a.starts_with("--min=")) continue;
     switches.push_back(args[i]);
   }
-  app->Restart = [switches] {
+  if (entry::canRestart()) app->Restart = [switches] {
     if (auto st = entry::spawnRestart(switches); !st) {
       plainlog::print(sprintf("重启失败: %v", st.error()));
       return;
