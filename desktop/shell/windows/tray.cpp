@@ -382,7 +382,9 @@ void Tray::Balloon(const std::string& title, const std::string& message, const s
   d.timeout = kBalloonTimeoutMs;
   copyTextField(d.infoTitle, title);
   copyTextField(d.info, message);
-  shell_.notifyIcon(kNimModify, d);
+  const bool shown = shell_.notifyIcon(kNimModify, d);
+  // Whether the shell took it: a balloon nobody saw is the usual question.
+  dbg("balloon: infoFlags=%d ok=%v", d.infoFlags, shown);
 }
 
 }  // namespace velora

@@ -18,7 +18,7 @@
 // registered message kShowWindowMessage, answered like a double-click.
 //
 // Every step is traced to "vls_tray.log" in the temporary folder (the
-// trace never fails the tray).
+// trace never fails the tray), balloons too.
 //
 // Locks: mu_ guards hWnd_, hInst_, tooltip_, stopped_ (and the icon
 // fields); it is a leaf, held only to read or write them, never during a

@@ -323,6 +323,8 @@ TEST(Tray, BalloonKindsAndTheirRecord) {
     EXPECT_EQ(fieldText(d.infoTitle), "Velora");
     EXPECT_EQ(fieldText(d.info), "打印机「前台」故障：缺纸");
   }
+  EXPECT_TRUE(r.trace.has("balloon: infoFlags=2 ok=true"));
+  EXPECT_TRUE(r.trace.has("balloon: infoFlags=4 ok=true"));
 }
 
 TEST(Tray, IconSourcesInTheirOrder) {
