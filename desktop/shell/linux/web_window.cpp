@@ -49,7 +49,7 @@ struct WebWindow::Impl {
   WebKitWebView* view = nullptr;
   std::string url;
   bool hideOnClose = false;
-  bool resizable = true;
+  bool edgeResize = true;
   std::function<void()> onClose;
   bool loaded = false;
   std::vector<std::string> pending;
@@ -103,7 +103,7 @@ struct WebWindow::Impl {
   // Which edge of the window the point (in the web view's coordinates)
   // resizes, if any.
   bool edgeAt(double x, double y, GdkWindowEdge& out) const {
-    if (!resizable) return false;
+    if (!edgeResize) return false;
     GdkWindow* gdkWindow = gtk_widget_get_window(window);
     if (gdkWindow != nullptr && (gdk_window_get_state(gdkWindow) &
                                  (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) {
@@ -311,7 +311,7 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowOptions& option
   auto impl = std::make_unique<Impl>();
   impl->url = options.url;
   impl->hideOnClose = options.hideOnClose;
-  impl->resizable = options.frameless;
+  impl->edgeResize = options.frameless;
   impl->onClose = std::move(onClose);
 
   impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
