@@ -137,6 +137,9 @@ std::optional<int> preflight(Host& host) {
   return std::nullopt;
 }
 
+// A later start finds this window itself (preflight), so nothing asks.
+void setShowRequestHandler(std::function<void()>) {}
+
 Status spawnRestart(const std::vector<std::string>& switches) {
   auto processes = win32::systemProcesses();
   return velora::spawnRestart(*processes, switches);
