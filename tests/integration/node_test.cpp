@@ -65,6 +65,7 @@ class Node {
       for (const auto& name : dropEnv_) dropped = dropped || var.starts_with(name + "=");
       if (!dropped) env.emplace_back(var);
     }
+    env.insert(env.end(), addEnv_.begin(), addEnv_.end());
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
@@ -80,8 +81,10 @@ class Node {
     return pid;
   }
 
-  // Later starts run without these environment variables.
+  // Later starts run without these environment variables, and with these
+  // NAME=value ones.
   void dropEnv(std::vector<std::string> names) { dropEnv_ = std::move(names); }
+  void addEnv(std::vector<std::string> vars) { addEnv_ = std::move(vars); }
 
   int run(std::vector<std::string> args, const std::string& output = {}) {
     pid_t pid = spawn(std::move(args), output);
@@ -128,6 +131,7 @@ class Node {
   int port_;
   pid_t pid_ = 0;
   std::vector<std::string> dropEnv_;
+  std::vector<std::string> addEnv_;
 };
 
 TEST(Node, SelfTestPassesAndWritesTheConfiguration) {
@@ -248,18 +252,30 @@ TEST(Node, SharedPrinterReceivesARawDocumentUnchanged) {
   EXPECT_NE(day.find("RAW 端口 [" + std::to_string(raw) + "]"), std::string::npos) << day;
 }
 
-// No display (as in a shell without a desktop): a normal start says so in
-// one line and runs as -headless does.
+// No display (a shell without a desktop, or a display that cannot be
+// opened): a normal start says so in one line and runs as -headless does.
 TEST(Node, NormalStartWithoutADisplayRunsHeadless) {
-  const int port = testing::freePortRun(1);
-  Node node(port);
-  node.dropEnv({"DISPLAY", "WAYLAND_DISPLAY"});
-  node.start({"-backend", "sim"});
-  ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
-  EXPECT_EQ(node.stop(SIGTERM), 0);
-  EXPECT_EQ(node.file("stdout.txt"), "未找到图形桌面（未设置 DISPLAY 或 WAYLAND_DISPLAY），以无窗口模式运行\n"
-                                     "Velora 网页界面：http://127.0.0.1:" + std::to_string(port) + "/（仅限本机访问）\n");
-  EXPECT_NE(node.dayFile().find("[信息][系统] 服务已停止"), std::string::npos);
+  struct Case {
+    std::vector<std::string> env;  // set for the start
+    std::string reason;
+  };
+  // No X server has this display number; without WAYLAND_DISPLAY, GTK tries X alone.
+  const Case cases[] = {
+      {{}, "未设置 DISPLAY 或 WAYLAND_DISPLAY"},
+      {{"DISPLAY=:31987"}, "无法连接显示 :31987"},
+  };
+  for (const auto& c : cases) {
+    const int port = testing::freePortRun(1);
+    Node node(port);
+    node.dropEnv({"DISPLAY", "WAYLAND_DISPLAY"});
+    node.addEnv(c.env);
+    node.start({"-backend", "sim"});
+    ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+    EXPECT_EQ(node.stop(SIGTERM), 0) << node.file("stderr.txt");
+    EXPECT_EQ(node.file("stdout.txt"), "未找到图形桌面（" + c.reason + "），以无窗口模式运行\n"
+                                       "Velora 网页界面：http://127.0.0.1:" + std::to_string(port) + "/（仅限本机访问）\n");
+    EXPECT_NE(node.dayFile().find("[信息][系统] 服务已停止"), std::string::npos);
+  }
 }
 
 // One node per folder: a second start of any kind ends at once with 0 and

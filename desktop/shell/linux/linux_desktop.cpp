@@ -156,10 +156,11 @@ Result<std::unique_ptr<Desktop>> makeLinuxDesktop(const std::string& programDir)
   if (display.empty()) return fail("未设置 DISPLAY 或 WAYLAND_DISPLAY", ErrorKind::Unsupported);
   gtkshell::markMainThread();
   g_set_prgname("velora");
-  gdk_set_program_class("Velora");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(Error(sprintf("无法连接显示 %s", display), ErrorKind::Unsupported));
   }
+  // The class half of the windows' WM_CLASS; read when a window is made.
+  gdk_set_program_class("Velora");
   const std::string profile = (std::filesystem::path(programDir) / "data" / "webview").string();
   return std::unique_ptr<Desktop>(std::make_unique<LinuxDesktop>(profile));
 }
