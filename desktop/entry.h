@@ -19,6 +19,7 @@
 #include "os/desktop.h"
 #include "os/host.h"
 #include "os/installer.h"
+#include "os/power.h"
 #include "os/print_system.h"
 
 namespace velora::entry {
@@ -44,6 +45,10 @@ void prepareProcess();
 // The installer beside that print system (made by makePrintSystem from the
 // same -backend value): the one that installs other nodes' printers on it.
 [[nodiscard]] std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print);
+
+// The power settings beside that print system: the machine's own (through
+// `host` where they need it), or the simulated ones of sim.json.
+[[nodiscard]] std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host& host);
 
 // The desktop of the session the program runs in: window shell, tray and
 // balloons. An Error of kind Unsupported, with the reason for the person at
@@ -74,6 +79,9 @@ void setShowRequestHandler(std::function<void()> show);
 // `switches` (the command line after the program's path). Fails where the
 // child cannot be started, or the platform has no restart.
 [[nodiscard]] Status spawnRestart(const std::vector<std::string>& switches);
+// Whether this build can restart itself at all; without it the restart
+// route answers that restarting is not available.
+[[nodiscard]] bool canRestart();
 
 // Blocks until the process is asked to stop (a signal, Ctrl+C, the
 // console's close, or requestStop).

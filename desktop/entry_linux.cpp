@@ -22,9 +22,11 @@
 #include "platform/cups/cups_installer.h"
 #include "platform/cups/cups_print_system.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/linux_power.h"
 #include "platform/linux/restart.h"
 #include "platform/linux/single_instance.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 
 namespace velora::entry {
@@ -86,6 +88,11 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host& host) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  return std::make_unique<LinuxPower>(host);
+}
+
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) { return makeLinuxDesktop(programDir); }
 
 // Start-up ends here before any desktop is made (and also in runs with no
@@ -122,6 +129,8 @@ std::optional<int> preflight(Host& host) {
 void setShowRequestHandler(std::function<void()> show) {
   if (instanceListener()) instanceListener()->setOnShow(std::move(show));
 }
+
+bool canRestart() { return true; }
 
 Status spawnRestart(const std::vector<std::string>& switches) { return velora::spawnRestart(switches); }
 

@@ -14,6 +14,7 @@
 #include "desktop/entry.h"
 #include "desktop/windows_print_backend.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
 #include "platform/windows/preflight.h"
 #include "platform/windows/restart.h"
@@ -23,6 +24,7 @@
 #include "platform/windows/win32/wide_text.h"
 #include "platform/windows/windows_host.h"
 #include "platform/windows/windows_installer.h"
+#include "platform/windows/windows_power.h"
 
 namespace velora::entry {
 namespace {
@@ -91,6 +93,12 @@ std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem
   return nullptr;
 }
 
+std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print, Host&) {
+  if (backend == "sim") return std::make_unique<SimPower>(static_cast<SimPrintSystem&>(print));
+  if (backend == "windows") return makeWindowsPower();
+  return nullptr;
+}
+
 Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
   (void)programDir;
   return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
@@ -136,6 +144,8 @@ std::optional<int> preflight(Host& host) {
   }
   return std::nullopt;
 }
+
+bool canRestart() { return true; }
 
 // A later start finds this window itself (preflight), so nothing asks.
 void setShowRequestHandler(std::function<void()>) {}

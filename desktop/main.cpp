@@ -7,7 +7,6 @@
 // platform's stop request (desktop/entry.h) stops the App.
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +21,8 @@
 #include "core/util/strings.h"
 #include "desktop/balloons.h"
 #include "desktop/entry.h"
+#include "desktop/tray_icons.h"
 #include "desktop/webui.h"
-#include "desktop/webui_files.h"
 
 namespace velora {
 namespace {
@@ -141,27 +140,13 @@ std::vector<std::string> restartSwitches(const std::vector<std::string>& args) {
   return switches;
 }
 
-std::string embeddedFile(std::string_view path) {
-  for (const auto& f : webui::files()) {
-    if (path == f.path) return std::string(reinterpret_cast<const char*>(f.data), f.size);
-  }
-  return {};
-}
-
-// The tray's three states. Until the program has icons of its own, the Web
-// UI's favicon serves for all of them.
-std::map<std::string, std::string> trayIcons() {
-  const std::string ico = embeddedFile("/favicon.ico");
-  return {{"normal", ico}, {"busy", ico}, {"fault", ico}};
-}
-
 // No window, no tray: the page is served to this machine only, and the
 // person at this PC needs its address. A stop signal, or a restart, ends
 // the node.
 int runHeadless(App& app, int port, const std::vector<std::string>& switches) {
   std::printf("Velora 网页界面：http://127.0.0.1:%d/（仅限本机访问）\n", port);
   std::fflush(stdout);
-  app.Restart = [switches] {
+  if (entry::canRestart()) app.Restart = [switches] {
     if (auto st = entry::spawnRestart(switches); !st) {
       plainlog::print(sprintf("重启失败: %v", st.error()));
       return;
@@ -197,7 +182,7 @@ int runDesktop(App& app, std::shared_ptr<Desktop> desktop, int port, const std::
                bool startHidden) {
   auto run = std::make_shared<DesktopRun>();
 
-  app.Restart = [switches, run] {
+  if (entry::canRestart()) app.Restart = [switches, run] {
     if (auto st = entry::spawnRestart(switches); !st) {
       plainlog::print(sprintf("重启失败: %v", st.error()));
       return;
@@ -248,7 +233,7 @@ int runDesktop(App& app, std::shared_ptr<Desktop> desktop, int port, const std::
   win.background = WindowColour{246, 245, 239, 255};
   win.assets = indexInjector(embeddedFilesHandler(), [port] { return port; });
   win.url = sprintf("http://127.0.0.1:%d/", port);
-  win.icon = embeddedFile("/app-icon-256.png");
+  win.icon = std::string(appIconPng());
   Desktop* shell = desktop.get();
   win.onStartup = [run, shell] {
     run->window = shell;
@@ -307,12 +292,14 @@ int run(const std::vector<std::string>& args) {
   }
   std::unique_ptr<PrintSystem> print = std::move(*madePrint);
   const std::unique_ptr<Installer> installer = entry::makeInstaller(opts.backend, *print);
+  const std::unique_ptr<Power> power = entry::makePower(opts.backend, *print, host);
 
   AppOptions appOpts;
   appOpts.host = &host;
   appOpts.print = print.get();
   appOpts.log = &log;
   appOpts.installer = installer.get();
+  appOpts.power = power.get();
   auto created = App::NewApp(std::move(appOpts));
   if (!created) {
     plainlog::print(sprintf("启动失败: %v", created.error()));

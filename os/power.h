@@ -3,7 +3,9 @@
 // plan, the switch that lets the machine turn network adapters off to save
 // power, and the system's own pages for changing both by hand. One
 // implementation per system, beside its Host (platform/windows: powercfg,
-// NetAdapter and MSPower_DeviceEnable; platform/linux).
+// NetAdapter and MSPower_DeviceEnable; platform/linux: systemd's sleep
+// targets, logind, the desktop's idle sleep and sysfs, with the mapping in
+// linux_power.h), and the simulated one of sim.json (platform/sim).
 //
 // What the node makes of the values stays in core: the self-check entries
 // and their levels, the formatting of a time-out, the order of the changes

@@ -99,6 +99,11 @@ void apiAbout(Node& node, const HttpRequest& r, HttpResponse& w);
 void apiAboutQR(Node& node, const HttpRequest& r, HttpResponse& w);
 void apiDebugInfo(Node& node, const HttpRequest& r, HttpResponse& w);
 void apiCopyClipboard(Node& node, const HttpRequest& r, HttpResponse& w);
+// The machine's sleep and network-adapter power settings (api/system.cpp).
+void apiSystemDisableSleep(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiSystemDisableNICPower(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiSystemOpenPowerOptions(Node& node, const HttpRequest& r, HttpResponse& w);
+void apiSystemOpenDeviceManager(Node& node, const HttpRequest& r, HttpResponse& w);
 
 // Installing other nodes' printers on this PC (api/install.cpp).
 void apiInstallPrefs(Node& node, const HttpRequest& r, HttpResponse& w);

@@ -11,6 +11,7 @@
 
 #include "core/app/node.h"
 #include "core/util/format.h"
+#include "core/util/ipaddr.h"
 #include "core/util/repeat_limiter.h"
 #include "core/util/strings.h"
 #include "core/intake/whitelist.h"
@@ -54,6 +55,10 @@ const std::vector<Route>& routeTable() {
       {"/api/about", Guard::Whitelist, apiAbout},
       {"/api/about/qr", Guard::Whitelist, apiAboutQR},
       {"/api/debug/info", Guard::Whitelist, apiDebugInfo},
+      {"/api/system/disable-sleep", Guard::Local, apiSystemDisableSleep},
+      {"/api/system/disable-nic-power", Guard::Local, apiSystemDisableNICPower},
+      {"/api/system/open-power-options", Guard::Local, apiSystemOpenPowerOptions},
+      {"/api/system/open-device-manager", Guard::Local, apiSystemOpenDeviceManager},
       {"/api/install/prefs", Guard::Local, apiInstallPrefs},
       {"/api/install/fetch", Guard::Local, apiInstallFetch},
       {"/api/install/drivers", Guard::Local, apiInstallDrivers},
@@ -86,17 +91,11 @@ bool refuseNonPost(const HttpRequest& r, HttpResponse& w) {
 std::string clientIP(const HttpRequest& r) { return hostOfAddr(r.remoteAddr); }
 
 bool validIPv4(std::string_view s) {
-  const auto parts = split(s, ".");
-  if (parts.size() != 4) return false;
-  int first = -1;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3) return false;
-    if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    if (p.size() > 1 && p[0] == '0') return false;
-    const int v = std::stoi(p);
-    if (v > 255) return false;
-    if (first < 0) first = v;
-  }
+  const auto addr = parseIPv4(s);
+  if (!addr) return false;
+  // Whitelist entries are single hosts: not this network, loopback,
+  // multicast or broadcast.
+  const int first = addr->bytes[0];
   return !(first == 0 || first == 127 || (first >= 224 && first <= 239) || first == 255);
 }
 

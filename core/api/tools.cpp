@@ -116,6 +116,7 @@ void apiDebugInfo(Node& node, const HttpRequest&, HttpResponse& w) {
   DiagnosticsDeps d;
   d.host = &node.host;
   d.print = &node.print;
+  d.power = &node.power;
   d.baseDir = node.baseDir;
   d.configPath = node.config.path();
   d.logDir = node.log.LogDir();

@@ -6,6 +6,7 @@
 #include "core/api/server.h"
 #include "core/app/node.h"
 #include "core/config/portalloc.h"
+#include "core/power/unsupported_power.h"
 #include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
@@ -157,6 +158,7 @@ void App::buildMonitor() {
 }
 
 void App::buildNode() {
+  if (options_.power == nullptr) noPower_ = std::make_unique<UnsupportedPower>();
   node_.reset(new Node{
       .config = *config_,
       .log = *Log,
@@ -173,6 +175,7 @@ void App::buildNode() {
       .background = background_,
       .installLogs = *installLogs_,
       .installer = options_.installer,
+      .power = options_.power != nullptr ? *options_.power : *noPower_,
       .baseDir = baseDir_,
       .machineID = options_.machineID,
       .spoolerOpMu = spoolerOpMu_,

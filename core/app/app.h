@@ -47,6 +47,7 @@
 #include "core/util/tasks.h"
 #include "os/host.h"
 #include "os/installer.h"
+#include "os/power.h"
 #include "os/print_system.h"
 
 namespace velora {
@@ -62,6 +63,9 @@ struct AppOptions {
   // The backend's installer beside that print system; outlives the App.
   // None: the install routes answer that this build cannot install.
   Installer* installer = nullptr;
+  // The machine's power settings for the self-check and its tools;
+  // outlives the App. None: they cannot be read or changed here.
+  Power* power = nullptr;
   // The log ring the program entry made before anything else, so the
   // backends can log from the start; outlives the App. None: the App makes
   // its own over <baseDir>/logs.
@@ -193,6 +197,8 @@ class App {
   std::unique_ptr<OnlineMonitor> onlineMon_;
   BackgroundTasks background_;
   std::unique_ptr<InstallLogs> installLogs_;
+  // What stands in when the options gave no Power.
+  std::unique_ptr<Power> noPower_;
   std::unique_ptr<Node> node_;
 
   std::unique_ptr<HttpServer> httpSrv_;

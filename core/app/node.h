@@ -27,6 +27,7 @@
 #include "core/util/tasks.h"
 #include "os/host.h"
 #include "os/installer.h"
+#include "os/power.h"
 #include "os/print_system.h"
 
 namespace velora {
@@ -51,6 +52,9 @@ struct Node {
   InstallLogs& installLogs;
   // The backend's installer; null when this build has none.
   Installer* installer;
+  // The machine's power settings (one that answers Unsupported when the
+  // program entry gave none).
+  Power& power;
 
   // The program folder.
   const std::string& baseDir;

@@ -1,6 +1,9 @@
 #include "core/diagnostics/diagnostics.h"
 
+#include <utility>
+
 #include "core/diagnostics/about.h"
+#include "core/power/power_checks.h"
 #include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
@@ -13,9 +16,6 @@ constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 // first an error: job files and logs grow there.
 constexpr double kDiskErrorGiB = 10;
 constexpr double kDiskWarnGiB = 20;
-
-// What the page shows for checks whose probe this system does not have.
-constexpr const char* kNotApplicable = "此项检查暂不适用于本系统";
 
 std::string osLine(const DiagnosticsDeps& deps) {
   std::string line = debugFirstLine(deps.host->osText());
@@ -33,6 +33,8 @@ DebugCheck spoolerCheck(const DiagnosticsDeps& deps) {
   if (deps.print->spoolerRunning()) return {"打印服务 Spooler", "ok", "正在运行"};
   return {"打印服务 Spooler", "error", "未运行；可在界面手动启动"};
 }
+
+DebugCheck fromPowerCheck(PowerCheck c) { return {std::move(c.name), std::move(c.level), std::move(c.detail)}; }
 
 DebugCheck printersCheck(const DiagnosticsDeps& deps) {
   auto printers = deps.print->enumPrinters();
@@ -106,8 +108,8 @@ std::vector<DebugCheck> debugChecks(const DiagnosticsDeps& deps) {
       elevationCheck(deps),
       osCheck(deps),
       spoolerCheck(deps),
-      {"自动睡眠/休眠", "info", kNotApplicable},
-      {"网卡电源管理", "info", kNotApplicable},
+      fromPowerCheck(autoSleepCheck(*deps.power)),
+      fromPowerCheck(nicPowerCheck(*deps.power)),
       printersCheck(deps),
       diskCheck(deps),
       apiPortCheck(deps),

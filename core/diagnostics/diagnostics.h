@@ -14,15 +14,17 @@
 #include "core/monitor/disk.h"
 #include "core/util/json_writer.h"
 #include "os/host.h"
+#include "os/power.h"
 #include "os/print_system.h"
 
 namespace velora {
 
-// What the diagnostics look at: the system's two interfaces and the facts
-// of the running node, read by the caller.
+// What the diagnostics look at: the system's interfaces (all required) and
+// the facts of the running node, read by the caller.
 struct DiagnosticsDeps {
   Host* host = nullptr;
   PrintSystem* print = nullptr;
+  Power* power = nullptr;
   std::string baseDir;
   std::string configPath;
   std::string logDir;

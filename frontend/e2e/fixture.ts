@@ -113,7 +113,25 @@ export interface SimJson {
   ports?: { name: string; address?: string; port?: number }[]
   installFail?: SimInstallOperation[]
   installAdmin?: { byThread?: boolean; byProcessToken?: boolean; elevated?: boolean }
+  /** The power settings of platform/sim/sim_power.h. */
+  power?: {
+    sleep?: { ac?: number; dc?: number }
+    hibernate?: { ac?: number; dc?: number }
+    adapters?: { name: string; allowTurnOff?: boolean; fail?: boolean }[]
+    fail?: SimPowerOperation[]
+  }
 }
+
+/** The power operations a sim.json can make fail (power.fail). */
+export type SimPowerOperation =
+  | 'querySleep'
+  | 'queryHibernate'
+  | 'setSleep'
+  | 'setHibernate'
+  | 'nicPowerQuery'
+  | 'nicPowerDisable'
+  | 'openPowerOptions'
+  | 'openDeviceManager'
 
 export interface NodeOptions {
   sim?: SimJson

@@ -286,6 +286,11 @@ describe('settings and whitelist messages', () => {
 describe('texts that tell what happened', () => {
   it('a route the node lacks is told as such, not as a lost connection', async () => {
     const { page } = ui
+    // A sleep setting to switch off, on a node of a version without the tool.
+    await writeSim({ ...sim, power: { sleep: { ac: 600, dc: 600 } } })
+    await page.route('**/api/system/disable-sleep', (route: Route) =>
+      route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: '404 page not found\n' }),
+    )
     ui.expected.push(/status of 404.*\/api\/system\//)
     await openPage(page, '调试自检')
     const sleep = page.getByRole('button', { name: '一键关闭自动睡眠/休眠' })
@@ -298,6 +303,7 @@ describe('texts that tell what happened', () => {
     // The guide is for a system that has the tool: it stays closed.
     expect(await page.getByRole('dialog', { name: '手动设置说明' }).count()).toBe(0)
     await cleanShot(page, 'truth-missing-route')
+    await page.unroute('**/api/system/disable-sleep')
     ui.expected.length = 0
     expect(ui.errors).toEqual([])
   })

@@ -1,14 +1,19 @@
-// Renders icon.svg into the Windows program's icon (desktop/windows/velora.ico):
-// eight 32-bit PNG images of 16 to 256 pixels, the Web UI's artwork. The ICO
-// is committed, so the Windows build needs no Node.js; run this after a
-// change of icon.svg.
-import { readFile, writeFile } from 'node:fs/promises'
+// Renders icon.svg into the program's own icons in desktop/icons/, which the
+// node embeds (the C++ build needs no Node.js, so they are committed and
+// check-dist compares them with a fresh render):
+//   velora.ico        the application icon and the tray's normal state:
+//                     eight 32-bit PNG images of 16 to 256 pixels
+//   velora-alert.ico  the tray's busy and fault states: the same artwork
+//                     with a warning badge, eight images of 256 down to 16
+//   velora-256.png    the window and tray icon on Linux desktops
+// Usage: node scripts/app-icon.mjs [output folder]
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { Resvg } from '@resvg/resvg-js'
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..')
-const out = resolve(root, process.argv[2] ?? '../desktop/windows/velora.ico')
+const out = resolve(root, process.argv[2] ?? '../desktop/icons')
 const sizes = [16, 20, 24, 32, 48, 64, 128, 256]
 
 // An ICO whose entries are whole PNG files (Windows Vista and later read
@@ -34,7 +39,22 @@ function icoOfPngs(pngs) {
   return Buffer.concat([header, ...pngs.map(({ png }) => png)])
 }
 
+// A red disc with a white exclamation mark over the lower right quarter,
+// large enough to read at 16 pixels, ringed in white so it stands off the
+// artwork.
+const badge = `
+  <circle cx="46" cy="46" r="17" fill="#ffffff"/>
+  <circle cx="46" cy="46" r="14" fill="#d64541"/>
+  <rect x="43" y="34" width="6" height="15" rx="3" fill="#ffffff"/>
+  <circle cx="46" cy="55" r="3.2" fill="#ffffff"/>`
+
+const render = (svg, size) => new Resvg(svg, { fitTo: { mode: 'width', value: size } }).render().asPng()
+const imagesOf = (svg, list) => list.map((size) => ({ size, png: render(svg, size) }))
+
 const svg = await readFile(join(root, 'icon.svg'), 'utf8')
-const images = sizes.map((size) => ({ size, png: new Resvg(svg, { fitTo: { mode: 'width', value: size } }).render().asPng() }))
-await writeFile(out, icoOfPngs(images))
-console.log(`application icon written to ${out}`)
+const alert = svg.replace('</svg>', `${badge}\n</svg>`)
+await mkdir(out, { recursive: true })
+await writeFile(join(out, 'velora.ico'), icoOfPngs(imagesOf(svg, sizes)))
+await writeFile(join(out, 'velora-alert.ico'), icoOfPngs(imagesOf(alert, [...sizes].reverse())))
+await writeFile(join(out, 'velora-256.png'), render(svg, 256))
+console.log(`program icons written to ${out}`)

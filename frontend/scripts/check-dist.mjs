@@ -36,9 +36,20 @@ try {
     else if (!(await readFile(join(tmp, 'dist', f))).equals(await readFile(join(root, 'dist', f))))
       problems.push(`${f}: differs from what the sources build`)
   }
+  // The program's icons (desktop/icons) are rendered from the same artwork.
+  const icons = resolve(root, '..', 'desktop', 'icons')
+  run(process.execPath, [join(root, 'scripts', 'app-icon.mjs'), join(tmp, 'icons')])
+  const wantIcons = await files(join(tmp, 'icons'))
+  const haveIcons = await files(icons)
+  for (const f of new Set([...wantIcons, ...haveIcons])) {
+    if (!wantIcons.includes(f)) problems.push(`desktop/icons/${f}: not rendered from icon.svg`)
+    else if (!haveIcons.includes(f)) problems.push(`desktop/icons/${f}: rendered from icon.svg but missing`)
+    else if (!(await readFile(join(tmp, 'icons', f))).equals(await readFile(join(icons, f))))
+      problems.push(`desktop/icons/${f}: differs from what icon.svg renders`)
+  }
   if (problems.length > 0) {
-    console.error('frontend/dist does not match its sources:\n  ' + problems.join('\n  '))
-    console.error('Run `npm run build` in frontend/ and commit frontend/dist.')
+    console.error('frontend/dist or desktop/icons does not match its sources:\n  ' + problems.join('\n  '))
+    console.error('Run `npm run build` in frontend/ and commit frontend/dist and desktop/icons.')
     process.exit(1)
   }
   console.log(`frontend/dist matches its sources (${have.length} files)`)

@@ -21,7 +21,7 @@
 //     "ports": [ { "name": "IP_192.168.1.50", "address": "192.168.1.50", "port": 9100 } ]
 //   }
 //   (drivers, installFail and installAdmin, and the details of ports: see
-//   sim_installer.h.)
+//   sim_installer.h; power: see sim_power.h.)
 //   spoolerRunning: the spooler's state when the file is read (see In-memory
 //           changes for what stopSpooler and startSpooler do to it).
 //   failStop, failStart: stopSpooler, respectively startSpooler, fails.
@@ -226,7 +226,8 @@ class SimPrintSystem final : public PrintSystem {
   struct Impl;
 
  private:
-  friend class SimInstaller;  // works on the same state
+  friend class SimInstaller;  // work on the same state
+  friend class SimPower;
   std::shared_ptr<Impl> impl_;
 };
 

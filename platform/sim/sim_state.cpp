@@ -24,6 +24,11 @@ const std::vector<std::string_view> kInstallOperations = {
     "ensureInstallPrinterRaw",   "ensurePrinterBidiDisabled",
 };
 
+const std::vector<std::string_view> kPowerOperations = {
+    "querySleep",    "queryHibernate",  "setSleep",         "setHibernate",
+    "nicPowerQuery", "nicPowerDisable", "openPowerOptions", "openDeviceManager",
+};
+
 namespace {
 
 std::optional<FailAt> parseFailMode(std::string_view s) {
@@ -82,6 +87,25 @@ Status decodeAdmin(const json::value& v, SimAdmin& a) {
 }
 
 Status decodeName(const json::value& v, std::string& name) { return jsonText(name)(v); }
+
+Status decodeTimeouts(const json::value& v, SimTimeouts& t) {
+  return decodeRecord(v, "simTimeouts", {{"ac", jsonInt64(t.ac)}, {"dc", jsonInt64(t.dc)}});
+}
+
+Status decodeAdapter(const json::value& v, SimAdapter& a) {
+  return decodeRecord(v, "simAdapter",
+                      {{"name", jsonText(a.name)}, {"allowTurnOff", jsonBool(a.allowTurnOff)}, {"fail", jsonBool(a.fail)}});
+}
+
+Status decodePower(const json::value& v, SimPowerSettings& p) {
+  const std::function<Status(const json::value&, SimAdapter&)> adapter = decodeAdapter;
+  const std::function<Status(const json::value&, std::string&)> name = decodeName;
+  return decodeRecord(v, "simPower",
+                      {{"sleep", [&p](const json::value& t) { return decodeTimeouts(t, p.sleep); }},
+                       {"hibernate", [&p](const json::value& t) { return decodeTimeouts(t, p.hibernate); }},
+                       {"adapters", jsonList<SimAdapter>(p.adapters, nullptr, adapter)},
+                       {"fail", jsonList<std::string>(p.fail, nullptr, name)}});
+}
 
 bool isBits(long long v) { return v >= 0 && v <= 0xFFFFFFFFLL; }
 
@@ -164,6 +188,22 @@ Status validateInstallFail(const std::vector<std::string>& names) {
   return {};
 }
 
+Status validatePower(const SimPowerSettings& p) {
+  const std::pair<const char*, const SimTimeouts*> timeouts[] = {{"sleep", &p.sleep}, {"hibernate", &p.hibernate}};
+  for (const auto& [what, t] : timeouts) {
+    if (!isBits(t->ac) || !isBits(t->dc)) return fail(sprintf("power.%s 的 ac/dc 无效（应为 0 到 4294967295 秒）", what));
+  }
+  for (size_t i = 0; i < p.adapters.size(); ++i) {
+    if (trimSpace(p.adapters[i].name).empty()) return fail(sprintf("power.adapters[%d] 缺少 name", i));
+  }
+  for (const auto& n : p.fail) {
+    if (std::find(kPowerOperations.begin(), kPowerOperations.end(), n) == kPowerOperations.end()) {
+      return fail(sprintf("power.fail 中的 %q 不是电源操作", n));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SimContent> decodeSimContent(const json::value& doc) {
@@ -185,13 +225,15 @@ Result<SimContent> decodeSimContent(const json::value& doc) {
                           {"drivers", jsonList<SimDriver>(c.drivers, nullptr, driver)},
                           {"ports", jsonList<SimPort>(c.ports, nullptr, port)},
                           {"installFail", jsonList<std::string>(c.installFail, nullptr, name)},
-                          {"installAdmin", [&c](const json::value& v) { return decodeAdmin(v, c.installAdmin); }}});
+                          {"installAdmin", [&c](const json::value& v) { return decodeAdmin(v, c.installAdmin); }},
+                          {"power", [&c](const json::value& v) { return decodePower(v, c.power); }}});
   if (!st) return fail(st.error());
   if (auto v = validatePrinters(c.printers); !v) return fail(v.error());
   if (auto v = validateResidual(c.residual); !v) return fail(v.error());
   if (auto v = validateDrivers(c.drivers); !v) return fail(v.error());
   if (auto v = validatePorts(c.ports); !v) return fail(v.error());
   if (auto v = validateInstallFail(c.installFail); !v) return fail(v.error());
+  if (auto v = validatePower(c.power); !v) return fail(v.error());
   return c;
 }
 

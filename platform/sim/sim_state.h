@@ -113,6 +113,25 @@ struct SimAdmin {
   bool elevated = true;
 };
 
+// The power settings of sim_power.h.
+struct SimTimeouts {
+  long long ac = 0;
+  long long dc = 0;
+};
+
+struct SimAdapter {
+  std::string name;
+  bool allowTurnOff = true;
+  bool fail = false;
+};
+
+struct SimPowerSettings {
+  SimTimeouts sleep;
+  SimTimeouts hibernate;
+  std::vector<SimAdapter> adapters;
+  std::vector<std::string> fail;
+};
+
 struct SimContent {
   bool spoolerRunning = true;
   bool failStop = false;
@@ -126,10 +145,13 @@ struct SimContent {
   std::vector<SimPort> ports;
   std::vector<std::string> installFail;
   SimAdmin installAdmin;
+  SimPowerSettings power;
 };
 
 // The installer operations that installFail may name.
 extern const std::vector<std::string_view> kInstallOperations;
+// The power operations that power.fail may name.
+extern const std::vector<std::string_view> kPowerOperations;
 
 // Decodes and checks a parsed sim.json.
 Result<SimContent> decodeSimContent(const json::value& doc);

@@ -68,6 +68,14 @@ class WindowsTools {
   // in front of the output is dropped.
   [[nodiscard]] ToolRun runInstallPowerShell(const std::string& script, std::chrono::milliseconds limit);
 
+  // `program` as named (a path, or a name the system looks up on its
+  // search path) with `args`, to its end or to `limit`; the output as the
+  // tool wrote it.
+  [[nodiscard]] ToolRun run(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit) {
+    return runTool(program, args, limit);
+  }
+
   // "powershell" from the search path with -NoProfile -NonInteractive
   // -Command and the UTF-8 prefix before `script`; a byte order mark in
   // front of the output is dropped.

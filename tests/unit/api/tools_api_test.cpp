@@ -822,8 +822,9 @@ TEST_F(ToolsApiTest, DiagnosticsListTheEightChecksInOrder) {
       {"管理员权限", "warn", "未以管理员身份运行，部分打印操作可能失败"},
       {"操作系统", "info", "Test OS / " + buildArch()},
       {"打印服务 Spooler", "ok", "正在运行"},
-      {"自动睡眠/休眠", "info", "此项检查暂不适用于本系统"},
-      {"网卡电源管理", "info", "此项检查暂不适用于本系统"},
+      // No Power was given: nothing can be read (system_api_test.cpp has the rest).
+      {"自动睡眠/休眠", "warn", "未能读取当前电源计划，可点击下方“手动设置说明”检查"},
+      {"网卡电源管理", "warn", "未能读取网卡电源管理设置（可点击下方手动设置说明）"},
       {"本机打印机", "info", "共 3 台"},
       {"软件所在磁盘", "ok", "/srv 剩余 25.0 GB / 共 100.0 GB"},
       {"API 端口", "ok", "127.0.0.1:34090"},

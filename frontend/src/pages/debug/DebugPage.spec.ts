@@ -5,7 +5,7 @@ import type { DebugInfo } from '../../api/tools'
 
 const fake = vi.hoisted(() => ({
   store: null as unknown as {
-    state: { status: { spoolerRunning: boolean } | null }
+    state: { status: { spoolerRunning: boolean; printSystem?: string } | null }
     toast: ReturnType<typeof vi.fn>
     refreshStatus: ReturnType<typeof vi.fn>
   },
@@ -73,6 +73,23 @@ describe('self-check page', () => {
     expect(w.text()).toContain('控制面板 → 电源选项')
     expect(fake.getDebugInfo).toHaveBeenCalledTimes(2)
     expect(disabled(w, 'sleep-btn')).toBe(false)
+  })
+
+  it.each([
+    ['windows', '控制面板 → 电源选项', '打开设备管理器', 'Windows 电源计划'],
+    ['cups', 'systemctl mask sleep.target', '打开网络设置', 'systemd'],
+  ])('on a %s node the card and the guide name that system\'s own settings', async (printSystem, step, button, desc) => {
+    fake.store.state.status = { spoolerRunning: true, printSystem }
+    fake.getDebugInfo.mockResolvedValue(info([]))
+    const w = mount(DebugPage, { attachTo: document.body })
+    await flushPromises()
+    expect(w.find('.card-desc').text()).toContain(desc)
+    await w.findAll('button').find((b) => b.text() === '手动设置说明')!.trigger('click')
+    await flushPromises()
+    expect(document.body.textContent).toContain(step)
+    expect([...document.body.querySelectorAll('button')].map((b) => b.textContent)).toContain(button)
+    if (printSystem === 'cups') expect(document.body.textContent).not.toMatch(/控制面板|设备管理器|Windows/)
+    w.unmount()
   })
 
   it('a failed self-check shows its reason and keeps copying disabled', async () => {
