@@ -1,9 +1,10 @@
-// The restart of the Linux program. The running instance starts a detached
-// child (the program again, as "-restart-child <its pid> <switches...>", in
-// a session of its own with standard input and output on /dev/null and no
-// other descriptor) and ends. The child waits until the old instance is
-// gone, at most 30 s, then becomes the new instance by executing the
-// program with the switches, so it keeps the child's process id.
+// The restart of the Linux program. The running instance starts the restart
+// child detached (detached_start.h: the program again, as "-restart-child
+// <its pid> <switches...>", in a session of its own with standard input and
+// output on /dev/null and no other descriptor of the node) and ends. The
+// child waits until the old instance is gone, at most 30 s, then becomes
+// the new instance by executing the program with the switches, so it keeps
+// the child's process id.
 //
 // "Gone" is read two ways, whichever comes first: the old process no longer
 // runs (it has no /proc entry, or is a zombie that its own parent has not
@@ -12,8 +13,7 @@
 // files. A new instance that still finds the lock taken after 30 s asks the
 // old one to show its window and ends, as any second start does.
 //
-// Thread-safety: no state; spawnRestart may run on any thread (it forks,
-// and the child only calls async-signal-safe functions before exec).
+// Thread-safety: no state; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
