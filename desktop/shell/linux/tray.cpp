@@ -13,7 +13,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/util/file.h"
 #include "core/util/strings.h"
+#include "desktop/ico.h"
 #include "desktop/shell/linux/gobject_ptr.h"
 
 // The indicator, with the XEmbed fallback made to behave like the Windows
@@ -116,20 +118,32 @@ void addItem(GtkWidget* menu, const char* label, const std::function<void()>& fn
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
 }
 
-// The PNG of one icon state, written into dir from .ico bytes (or, with
-// none, from the .ico file); false when neither decodes.
+GObjectPtr<GdkPixbuf> decode(std::string_view bytes, const char* type) {
+  GObjectPtr<GdkPixbufLoader> loader(type != nullptr ? gdk_pixbuf_loader_new_with_type(type, nullptr)
+                                                     : gdk_pixbuf_loader_new());
+  if (!loader) return {};
+  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+  GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  return GObjectPtr<GdkPixbuf>(p != nullptr ? GDK_PIXBUF(g_object_ref(p)) : nullptr);
+}
+
+// The .ico's largest image. gdk-pixbuf reads the PNG images that today's
+// icons hold only on their own, and the older bitmap images only within a
+// whole .ico file.
+GObjectPtr<GdkPixbuf> decodeIco(std::string_view ico) {
+  const auto image = largestIcoImage(ico);
+  if (!image) return {};
+  return isPng(*image) ? decode(*image, nullptr) : decode(ico, "ico");
+}
+
+// The PNG of one icon state, written to `png` from .ico bytes (or, when
+// they do not decode, from the .ico file); false when neither does.
 bool writeStateIcon(const std::string& ico, const std::string& icoFile, const std::string& png) {
-  GObjectPtr<GdkPixbuf> pixbuf;
-  if (!ico.empty()) {
-    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("ico", nullptr));
-    if (loader) {
-      bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(ico.data()), ico.size(), nullptr);
-      ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
-      GdkPixbuf* p = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-      if (p != nullptr) pixbuf.reset(GDK_PIXBUF(g_object_ref(p)));
-    }
+  GObjectPtr<GdkPixbuf> pixbuf = decodeIco(ico);
+  if (!pixbuf && !icoFile.empty()) {
+    if (auto bytes = readFile(icoFile)) pixbuf = decodeIco(*bytes);
   }
-  if (!pixbuf && !icoFile.empty()) pixbuf.reset(gdk_pixbuf_new_from_file(icoFile.c_str(), nullptr));
   return pixbuf && gdk_pixbuf_save(pixbuf.get(), png.c_str(), "png", nullptr, nullptr);
 }
 
