@@ -443,8 +443,12 @@ class Tray:
         path, entries = self.menu(item)
         ids = [ident for ident, text, _ in entries if text == label]
         check(ids, "the tray menu has no %r: %r" % (label, entries))
-        self.bus.call_blocking(item["name"], path, "com.canonical.dbusmenu", "Event", "isvu",
-                               (ids[0], "clicked", self.dbus.Int32(0, variant_level=1), self.dbus.UInt32(0)))
+        # As a tray host does: no waiting for a reply, which "退出" may end
+        # the node before it sends.
+        self.bus.call_async(item["name"], path, "com.canonical.dbusmenu", "Event", "isvu",
+                            (ids[0], "clicked", self.dbus.Int32(0, variant_level=1), self.dbus.UInt32(0)),
+                            None, None, ignore_reply=True)
+        self.bus.flush()
 
 
 # ---- the cases ------------------------------------------------------------------
