@@ -154,6 +154,11 @@ class X:
             "mapped": values["Map State"] == "IsViewable",
         }
 
+    def velora_windows(self):
+        """The program's visible windows (its own, its menus, its tooltips)."""
+        out = self.run("xdotool", "search", "--onlyvisible", "--class", "velora", check_rc=False)
+        return [int(w) for w in out.split()]
+
     def pid_of(self, wid):
         out = self.run("xdotool", "getwindowpid", str(wid), check_rc=False).strip()
         return int(out) if out.isdigit() else None
@@ -640,20 +645,27 @@ def run_xembed_tray_and_hidden_start(s):
         shot = x.shot(panel, "linux-tray-xembed.png")
         check(len(colours(shot)) > 20, "the tray icon is not drawn: %s" % shot)
 
+        # Resting on the icon shows its tooltip, the node name over "Velora".
         cx, cy = place["x"] + place["width"] // 2, place["y"] + place["height"] // 2
+        shown = set(x.velora_windows())
         x.run("xdotool", "mousemove", str(cx), str(cy))
-        time.sleep(0.3)
+        time.sleep(0.2)
+        x.run("xdotool", "mousemove_relative", "--", "1", "1")
+        tip = wait_for("the icon's tooltip", lambda: [w for w in x.velora_windows() if w not in shown])[0]
+        tip_box = x.info(tip)
+        check(20 < tip_box["height"] < 120 and tip_box["width"] < 300, "tooltip window %r" % (tip_box,))
+        check(len(colours(x.shot(tip, "linux-tray-xembed-tooltip.png"))) > 10, "the tooltip is not drawn")
+
         x.run("xdotool", "click", "--repeat", "2", "--delay", "80", "1")
         wait_for("the window shown by a double-click on the icon", lambda: x.mapped(wid))
         wait_for("the Web UI in the window", lambda: ui_drawn(x, wid, "linux-window-from-xembed.png"), START_LIMIT, 1)
 
-        before = set(x.run("xdotool", "search", "--onlyvisible", "--class", "velora", check_rc=False).split())
+        before = set(x.velora_windows())
         x.run("xdotool", "mousemove", str(cx), str(cy))
         time.sleep(0.3)
         x.run("xdotool", "click", "3")
-        menu = wait_for("the tray menu", lambda: [int(w) for w in x.run(
-            "xdotool", "search", "--onlyvisible", "--class", "velora", check_rc=False).split()
-            if w not in before and x.info(int(w))["height"] > 30])[0]
+        menu = wait_for("the tray menu", lambda: [w for w in x.velora_windows()
+                                                  if w not in before and x.info(w)["height"] > 30])[0]
         box = x.info(menu)
         x.shot(menu, "linux-tray-xembed-menu.png")
         # "退出" is the last of its three rows.
@@ -679,6 +691,26 @@ def case_stop_signal(binary):
         check("[信息][系统] 服务已停止" in s.day_log(), "no stop line in the day log")
         check(not x_alive(s.x, wid), "the window outlived its node")
         check(not glob.glob(os.path.join(s.env["XDG_RUNTIME_DIR"], "velora-tray-*")), "the tray's icon folder is left")
+    except Failure:
+        print(s.report(), file=sys.stderr)
+        raise
+    finally:
+        s.close()
+
+
+def case_display_lost(binary):
+    """The X server going away (the session ends) stops the node in order
+    too, where GDK alone would end the process on the spot."""
+    s = Session(binary)
+    try:
+        node = s.start("-backend", "sim")
+        wait_for("the API", s.answers, START_LIMIT)
+        wait_for("the window", lambda: s.x.windows(visible=True), START_LIMIT)
+        xvfb = s.procs[0]
+        xvfb.terminate()
+        xvfb.wait(timeout=STEP_LIMIT)
+        check(reap(node.pid, STEP_LIMIT) == 0, "the node did not exit 0 when the display went away")
+        check("[信息][系统] 服务已停止" in s.day_log(), "no stop line in the day log")
     except Failure:
         print(s.report(), file=sys.stderr)
         raise

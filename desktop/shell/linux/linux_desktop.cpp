@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/util/format.h"
+#include "desktop/shell/linux/display_loss.h"
 #include "desktop/shell/linux/main_thread.h"
 #include "desktop/shell/linux/notifications.h"
 #include "desktop/shell/linux/tray.h"
@@ -59,8 +60,16 @@ class LinuxDesktop final : public Desktop {
     if (!made) return fail(made.error());
     s.window = std::move(*made);
     s.loop = g_main_loop_new(nullptr, FALSE);
+    // The display gone, the GTK objects are left as they are: freeing them
+    // would talk to it.
+    gtkshell::onDisplayLost([&s, &options] {
+      (void)s.window.release();
+      (void)s.tray.release();
+      if (options.onShutdown) options.onShutdown();
+    });
     if (options.onStartup) options.onStartup();
     if (!s.quitAsked) g_main_loop_run(s.loop);
+    gtkshell::onDisplayLost({});
     // The window goes first, so nothing on the screen looks alive while
     // the node stops.
     s.window.reset();
