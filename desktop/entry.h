@@ -5,8 +5,8 @@
 // checks, the restart child, the Host, the print systems on offer and how
 // the process is asked to stop.
 //
-// Thread-safety: requestStop and the restart callback may be called from any
-// thread; everything else runs on the entry's thread.
+// Thread-safety: requestStop, setShowRequestHandler and the restart callback
+// may be called from any thread; everything else runs on the entry's thread.
 #pragma once
 
 #include <functional>
@@ -66,6 +66,13 @@ void showFatal(const std::string& text);
 // The checks before anything starts (network path, portable layout, single
 // instance); an exit code when start-up ends here.
 [[nodiscard]] std::optional<int> preflight(Host& host);
+
+// What this process does when a later start of the program in its folder
+// asks it to show its window (the later start then ends). Replaces the
+// previous handler; an empty one ignores the asks, as a headless run does.
+// On Windows the later start finds the window itself, so nothing asks.
+// The handler runs on a thread of its own.
+void setShowRequestHandler(std::function<void()> show);
 
 // Starts the restart child and returns at once: the child waits for this
 // process to end (at most 30 s), then starts the program again with

@@ -1,5 +1,7 @@
-// The program entry's Linux pieces. The normal mode runs headless until the
-// desktop window exists: no window and no tray; SIGINT/SIGTERM stop the App.
+// The program entry's Linux pieces: the GTK desktop when a display is
+// reachable, one node per program folder (platform/linux/single_instance.h),
+// the restart child (platform/linux/restart.h); SIGINT/SIGTERM stop the
+// node.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,17 +9,22 @@
 #include <malloc.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 
 #include "core/util/format.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
 #include "desktop/entry.h"
+#include "desktop/shell/linux/linux_desktop.h"
 #include "platform/cups/cups_installer.h"
 #include "platform/cups/cups_print_system.h"
 #include "platform/linux/linux_host.h"
 #include "platform/linux/linux_power.h"
+#include "platform/linux/restart.h"
+#include "platform/linux/single_instance.h"
 #include "platform/sim/sim_installer.h"
 #include "platform/sim/sim_power.h"
 #include "platform/sim/sim_print_system.h"
@@ -29,6 +36,18 @@ sigset_t& stopSignals() {
   static sigset_t set;
   return set;
 }
+
+// Held for the process's life once preflight has taken them.
+std::optional<FolderLock>& folderLock() {
+  static std::optional<FolderLock> lock;
+  return lock;
+}
+std::unique_ptr<InstanceListener>& instanceListener() {
+  static std::unique_ptr<InstanceListener> listener;
+  return listener;
+}
+
+constexpr auto kAskLimit = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -63,8 +82,6 @@ Result<std::unique_ptr<PrintSystem>> makePrintSystem(const std::string& backend,
   return fail("后端 windows 只在 Windows 版本中可用；Linux 上请用 cups 或 sim");
 }
 
-// Linux has no message box outside the desktop session: the text goes to
-// standard error.
 std::unique_ptr<Installer> makeInstaller(const std::string& backend, PrintSystem& print) {
   if (backend == "sim") return std::make_unique<SimInstaller>(static_cast<SimPrintSystem&>(print));
   if (backend == "cups") return std::make_unique<CupsInstaller>();
@@ -76,27 +93,46 @@ std::unique_ptr<Power> makePower(const std::string& backend, PrintSystem& print,
   return std::make_unique<LinuxPower>(host);
 }
 
-Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) {
-  (void)programDir;
-  return fail("此版本尚无桌面窗口", ErrorKind::Unsupported);
-}
+Result<std::unique_ptr<Desktop>> makeDesktop(const std::string& programDir) { return makeLinuxDesktop(programDir); }
 
+// Start-up ends here before any desktop is made (and also in runs with no
+// display at all): the text goes to standard error.
 void showFatal(const std::string& text) { std::fprintf(stderr, "Velora: %s\n", text.c_str()); }
 
 int runRestartChild(const std::vector<std::string>& args) {
-  if (!parseInt(args[2])) return 0;
-  plainlog::print(sprintf("重启拉起失败: %v", "此版本尚不支持自动重启"));
+  const auto pid = parseInt(args[2]);
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) return 0;
+  const std::vector<std::string> rest(args.begin() + 3, args.end());
+  // Returns only when the new instance could not be started.
+  auto st = relaunchAfterParentExit(static_cast<pid_t>(*pid), rest);
+  plainlog::print(sprintf("重启拉起失败: %v", st.error()));
   return 0;
 }
 
-std::optional<int> preflight(Host& host) { return std::nullopt; }
-
-bool canRestart() { return false; }
-
-Status spawnRestart(const std::vector<std::string>& switches) {
-  (void)switches;
-  return fail("此版本尚不支持自动重启", ErrorKind::Unsupported);
+// One node per program folder. A folder whose lock file cannot be made (a
+// read-only folder) does not stop the node: the guard fails open, as the
+// Windows mutex does.
+std::optional<int> preflight(Host& host) {
+  auto dir = host.executableDir();
+  if (!dir) return std::nullopt;
+  auto lock = FolderLock::tryTake(*dir);
+  if (!lock) {
+    if (!lock.error().is(ErrorKind::Busy)) return std::nullopt;
+    (void)askToShow(*dir, kAskLimit);
+    return 0;
+  }
+  folderLock() = std::move(*lock);
+  if (auto listener = InstanceListener::listen(*dir)) instanceListener() = std::move(*listener);
+  return std::nullopt;
 }
+
+void setShowRequestHandler(std::function<void()> show) {
+  if (instanceListener()) instanceListener()->setOnShow(std::move(show));
+}
+
+bool canRestart() { return true; }
+
+Status spawnRestart(const std::vector<std::string>& switches) { return velora::spawnRestart(switches); }
 
 void waitForStop() {
   int sig = 0;

@@ -154,6 +154,10 @@ std::optional<int> preflight(Host& host) {
 
 bool canRestart() { return true; }
 
+// A later start asks this one's tray window itself (preflight posts it a
+// message the tray answers like a double-click), so nothing asks here.
+void setShowRequestHandler(std::function<void()>) {}
+
 Status spawnRestart(const std::vector<std::string>& switches) {
   auto processes = win32::systemProcesses();
   return velora::spawnRestart(*processes, switches);

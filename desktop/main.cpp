@@ -1,20 +1,27 @@
 // The program entry: the command line, the three modes (restart child,
 // self-test, normal), building and starting the App, and the orderly stop.
-// The normal mode runs headless until the desktop window exists: no window
-// and no tray; the embedded Web UI is served by the API's catch-all route to
-// loopback callers; the platform's stop request (desktop/entry.h) stops the
-// App.
+// The normal mode opens the desktop (os/desktop.h): the tray, the balloons
+// of the notifier's events and the window with the Web UI. With -headless,
+// or where no desktop is reachable, it runs without them: the embedded Web
+// UI is served by the API's catch-all route to loopback callers, and the
+// platform's stop request (desktop/entry.h) stops the App.
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/app/app.h"
+#include "core/diagnostics/about.h"
 #include "core/util/format.h"
 #include "core/util/plainlog.h"
 #include "core/util/strings.h"
+#include "desktop/balloons.h"
 #include "desktop/entry.h"
+#include "desktop/tray_icons.h"
 #include "desktop/webui.h"
 
 namespace velora {
@@ -121,6 +128,139 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
 
 using entry::showFatal;
 
+// The new instance starts with this one's switches (the backend above
+// all), but shown: -min is for the start with the session only.
+std::vector<std::string> restartSwitches(const std::vector<std::string>& args) {
+  std::vector<std::string> switches;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "-min" || a == "--min" || a.starts_with("-min=") || a.starts_with("--min=")) continue;
+    switches.push_back(args[i]);
+  }
+  return switches;
+}
+
+// No window, no tray: the page is served to this machine only, and the
+// person at this PC needs its address. A stop signal, or a restart, ends
+// the node.
+int runHeadless(App& app, int port, const std::vector<std::string>& switches) {
+  std::printf("Velora 网页界面：http://127.0.0.1:%d/（仅限本机访问）\n", port);
+  std::fflush(stdout);
+  if (entry::canRestart()) app.Restart = [switches] {
+    if (auto st = entry::spawnRestart(switches); !st) {
+      plainlog::print(sprintf("重启失败: %v", st.error()));
+      return;
+    }
+    entry::requestStop();
+  };
+  entry::waitForStop();
+  app.Stop();
+  return 0;
+}
+
+// What the callbacks of the tray, the restart route, the stop signal and a
+// second start share. `window` is the window context: absent until the
+// shell's start-up hook, and every callback that touches the window does
+// nothing while it is absent.
+struct DesktopRun {
+  std::atomic<Desktop*> window{nullptr};
+  std::atomic<bool> stopAsked{false};
+
+  void show() {
+    if (Desktop* w = window.load()) w->showWindow();
+  }
+  void quit() {
+    if (Desktop* w = window.load()) w->quitWindow();
+  }
+};
+
+// The normal mode with a desktop: the restart callback, the tray, the
+// balloons, then the window, which runs until the tray's "退出", a restart
+// or a stop signal ends it; its shutdown hook stops the tray and the App.
+// A window that cannot start leaves the node running headless.
+int runDesktop(App& app, std::shared_ptr<Desktop> desktop, int port, const std::vector<std::string>& switches,
+               bool startHidden) {
+  auto run = std::make_shared<DesktopRun>();
+
+  if (entry::canRestart()) app.Restart = [switches, run] {
+    if (auto st = entry::spawnRestart(switches); !st) {
+      plainlog::print(sprintf("重启失败: %v", st.error()));
+      return;
+    }
+    if (run->window.load() != nullptr) {
+      run->quit();
+    } else {
+      entry::requestStop();
+    }
+  };
+
+  TrayOptions tray;
+  tray.tooltip = sprintf("%s\n%s", app.config().NodeName, "Velora");
+  tray.icons = trayIcons();
+  tray.callbacks.onDoubleClick = [run] { run->show(); };
+  tray.callbacks.onSettings = [run] {
+    if (Desktop* w = run->window.load()) {
+      w->showWindow();
+      w->emitEvent("nav", {"settings"});
+    }
+  };
+  tray.callbacks.onQuit = [run] { run->quit(); };
+  // Without a tray there is nothing to show balloons on.
+  if (desktop->startTray(tray)) {
+    app.Notify->Subscribe([desktop](const Event& e) {
+      if (auto b = balloonFor(e)) desktop->balloon(b->title, b->message, b->icon);
+    });
+  }
+
+  // The window shell blocks this thread, so the stop signals are taken by
+  // a thread of their own; they end the shell like the tray's "退出".
+  std::thread signals([run] {
+    entry::waitForStop();
+    run->stopAsked = true;
+    run->quit();
+  });
+  entry::setShowRequestHandler([run] { run->show(); });
+
+  WindowOptions win;
+  win.title = sprintf("%s %s", "Velora", kVersion);
+  win.width = 936;
+  win.height = 640;
+  win.minWidth = 480;
+  win.minHeight = 300;
+  win.frameless = true;
+  win.startHidden = startHidden;
+  win.hideOnClose = true;
+  win.background = WindowColour{246, 245, 239, 255};
+  win.assets = indexInjector(embeddedFilesHandler(), [port] { return port; });
+  win.url = sprintf("http://127.0.0.1:%d/", port);
+  win.icon = std::string(appIconPng());
+  Desktop* shell = desktop.get();
+  win.onStartup = [run, shell] {
+    run->window = shell;
+    if (run->stopAsked) shell->quitWindow();
+  };
+  win.onShutdown = [&app, shell] {
+    shell->stopTray();
+    app.Stop();
+  };
+
+  auto ran = desktop->runWindow(win);
+  if (!ran) {
+    plainlog::print(sprintf("界面启动失败: %v", ran.error()));
+    std::printf("界面启动失败（%s），以无窗口模式运行\n", ran.error().message().c_str());
+    std::printf("Velora 网页界面：http://127.0.0.1:%d/（仅限本机访问）\n", port);
+    std::fflush(stdout);
+    desktop->stopTray();
+  } else {
+    // The shell has ended; the signal thread is still waiting.
+    entry::requestStop();
+  }
+  signals.join();
+  entry::setShowRequestHandler({});
+  app.Stop();
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[1] == "-restart-child") return entry::runRestartChild(args);
 
@@ -188,33 +328,20 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // Without a window the person at this PC needs the page's address; it is
-  // served to this machine only.
-  std::printf("Velora 网页界面：http://127.0.0.1:%d/（仅限本机访问）\n", app->Port());
-  std::fflush(stdout);
-
+  // The effective API port: the bound one, as Start left it.
+  const int port = app->Port();
   // The autostart entry is written again at every start, so a moved program
   // folder keeps starting.
   if (app->config().AutoStart) host.applyAutoStart(true);
-  // The new instance starts with this one's switches (the backend above
-  // all), but shown: -min is for the start with the session only.
-  std::vector<std::string> switches;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string_view a = args[i];
-    if (a == "-min" || a == "--min" || a.starts_with("-min=") || a.starts_with("--min=")) continue;
-    switches.push_back(args[i]);
-  }
-  if (entry::canRestart()) app->Restart = [switches] {
-    if (auto st = entry::spawnRestart(switches); !st) {
-      plainlog::print(sprintf("重启失败: %v", st.error()));
-      return;
-    }
-    entry::requestStop();
-  };
+  const std::vector<std::string> switches = restartSwitches(args);
 
-  entry::waitForStop();
-  app->Stop();
-  return 0;
+  if (!opts.headless) {
+    auto made = entry::makeDesktop(*exeDir);
+    if (made) return runDesktop(*app, std::shared_ptr<Desktop>(std::move(*made)), port, switches, opts.min);
+    std::printf("未找到图形桌面（%s），以无窗口模式运行\n", made.error().message().c_str());
+    std::fflush(stdout);
+  }
+  return runHeadless(*app, port, switches);
 }
 
 }  // namespace

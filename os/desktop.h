@@ -71,6 +71,9 @@ struct WindowOptions {
   // The node's own loopback page (http://127.0.0.1:PORT/), for shells that
   // show the page from the node instead of from `assets`.
   std::string url;
+  // The program's icon as PNG bytes, for the window and the task bar; empty
+  // leaves the shell's default.
+  std::string icon;
   std::function<void()> onStartup;
   std::function<void()> onShutdown;
 };

@@ -387,6 +387,7 @@ void HttpServer::Impl::onAccepted(boost::system::error_code ec, tcp::socket sock
     return;
   }
   if (!ec) {
+    closeOnExec(socket);
     backoff.succeeded();
     auto session = std::make_shared<Session>(std::move(socket), *this);
     std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });

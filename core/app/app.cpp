@@ -59,7 +59,6 @@ Status App::build() {
   }
   installLogs_ = std::make_unique<InstallLogs>(installLogFolder(Log->LogDir()));
   Notify = std::make_unique<Notifier>(options_.notifyDebounce, initial.NotifyEnabled, options_.notifyClock);
-  Notify->Subscribe([this](const Event& e) { deliverEvent(e); });
   buildOnlineMonitor();
   if (auto st = buildQueue(initial); !st) return st;
   buildRawServer();
@@ -197,10 +196,6 @@ void App::warnNetworkShared(const Config& cfg) {
     }
   }
 }
-
-// Every event already has its log line where it arose, so this delivery
-// adds none; the tray's balloons attach here.
-void App::deliverEvent(const Event& e) { (void)e; }
 
 Status App::Start() {
   config_->read([&](const Config& c) { warnNetworkShared(c); });

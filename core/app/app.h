@@ -180,8 +180,6 @@ class App {
   [[nodiscard]] Status StartHTTP();
   void warnNetworkShared(const Config& cfg);
   [[nodiscard]] std::vector<std::string> TrustedOrigins() const;
-  // The one delivery of notifier events; the tray attaches here.
-  void deliverEvent(const Event& e);
   void emitPrinterChanged(const std::string& msg);
 
   Host& host_;

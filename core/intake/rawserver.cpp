@@ -146,6 +146,7 @@ void RawServer::accept(std::shared_ptr<Listener> l) {
         lose(l, ec.message());
         return;
       }
+      closeOnExec(socket);
       l->backoff.succeeded();
       auto conn = std::make_shared<Conn>(std::move(socket));
       if (!conn->socket.peerKnown()) {

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/net/listen.h"
 #include "core/util/format.h"
 #include "core/util/strings.h"
 
@@ -107,6 +108,7 @@ Result<HttpClientResponse> httpRequest(const HttpClientRequest& request) {
           guard.cancel();
           return;
         }
+        closeOnExec(stream.socket());
         stream.expires_at(deadline);
         bhttp::async_write(stream, req, [&](beast::error_code wec, size_t) {
           if (wec) {

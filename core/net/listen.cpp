@@ -2,15 +2,27 @@
 
 #include <boost/asio/socket_base.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 namespace velora {
 
 boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
                                    const boost::asio::ip::tcp::endpoint& endpoint) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
 #ifndef _WIN32
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#else
+  acceptor.open(endpoint.protocol(), ec);
 #endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -19,6 +31,14 @@ boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
     acceptor.close(ignored);
   }
   return ec;
+}
+
+void closeOnExec(boost::asio::ip::tcp::socket& socket) {
+#ifndef _WIN32
+  if (socket.is_open()) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+#else
+  (void)socket;
+#endif
 }
 
 }  // namespace velora

@@ -5,6 +5,14 @@
 // is not refused by sockets of the previous run in TIME_WAIT. On Windows
 // that flag would let two programs share a port, so it stays off there.
 //
+// No socket of the node may live on in a program it starts: the desktop's
+// web view runs helper processes that inherit every descriptor not marked
+// close-on-exec, and a listener kept open there would go on taking
+// connections on a port the node has closed (a printer no longer shared, a
+// restart's new instance finding its ports taken). Listeners are made
+// close-on-exec from their creation; accepted and connected sockets are
+// marked as soon as they exist (closeOnExec).
+//
 // Thread-safety: one call per acceptor, on the thread that owns it.
 #pragma once
 
@@ -16,5 +24,9 @@ namespace velora {
 // error of the step that failed is returned.
 [[nodiscard]] boost::system::error_code listenOn(boost::asio::ip::tcp::acceptor& acceptor,
                                                  const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Keeps the socket out of the programs this process starts (POSIX; Windows
+// hands no socket to a child that does not ask for it).
+void closeOnExec(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace velora

@@ -1,10 +1,13 @@
 // The real program, started from a portable folder of its own: the
 // self-test, the headless node and its orderly stop, the API port fallback
-// between two nodes, and the command line's exit paths.
+// between two nodes, one node per folder, the restart, a normal start where
+// no desktop is reachable, and the command line's exit paths. (The desktop
+// itself is tested under Xvfb: tests/desktop.)
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "core/util/file.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
+#include "platform/linux/linux_host.h"
 #include "tests/support/net.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,24 +50,44 @@ class Node {
     }
   }
 
-  pid_t spawn(std::vector<std::string> args) {
+  // Standard output and error go to <output>.txt and <output>-err.txt
+  // (stdout.txt and stderr.txt for the default).
+  pid_t spawn(std::vector<std::string> args, const std::string& output = {}) {
     std::vector<std::string> argv = {dir_.file("velora")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var = *e;
+      bool dropped = false;
+      for (const auto& name : dropEnv_) dropped = dropped || var.starts_with(name + "=");
+      if (!dropped) env.emplace_back(var);
+    }
+    env.insert(env.end(), addEnv_.begin(), addEnv_.end());
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const std::string out = output.empty() ? "stdout.txt" : output + ".txt";
+    const std::string err = output.empty() ? "stderr.txt" : output + "-err.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, dir_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, dir_.file(out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.file(err).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
 
-  int run(std::vector<std::string> args) {
-    pid_t pid = spawn(std::move(args));
+  // Later starts run without these environment variables, and with these
+  // NAME=value ones.
+  void dropEnv(std::vector<std::string> names) { dropEnv_ = std::move(names); }
+  void addEnv(std::vector<std::string> vars) { addEnv_ = std::move(vars); }
+
+  int run(std::vector<std::string> args, const std::string& output = {}) {
+    pid_t pid = spawn(std::move(args), output);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -98,11 +122,16 @@ class Node {
     return text ? *text : std::string();
   }
   const testing::TempDir& dir() const { return dir_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Forgets the process (it ended, or another took its place).
+  void release() { pid_ = 0; }
 
  private:
   testing::TempDir dir_;
   int port_;
   pid_t pid_ = 0;
+  std::vector<std::string> dropEnv_;
+  std::vector<std::string> addEnv_;
 };
 
 TEST(Node, SelfTestPassesAndWritesTheConfiguration) {
@@ -221,6 +250,121 @@ TEST(Node, SharedPrinterReceivesARawDocumentUnchanged) {
             std::string::npos)
       << day;
   EXPECT_NE(day.find("RAW 端口 [" + std::to_string(raw) + "]"), std::string::npos) << day;
+}
+
+// No display (a shell without a desktop, or a display that cannot be
+// opened): a normal start says so in one line and runs as -headless does.
+TEST(Node, NormalStartWithoutADisplayRunsHeadless) {
+  struct Case {
+    std::vector<std::string> env;  // set for the start
+    std::string reason;
+  };
+  // No X server has this display number; without WAYLAND_DISPLAY, GTK tries X alone.
+  const Case cases[] = {
+      {{}, "未设置 DISPLAY 或 WAYLAND_DISPLAY"},
+      {{"DISPLAY=:31987"}, "无法连接显示 :31987"},
+  };
+  for (const auto& c : cases) {
+    const int port = testing::freePortRun(1);
+    Node node(port);
+    node.dropEnv({"DISPLAY", "WAYLAND_DISPLAY"});
+    node.addEnv(c.env);
+    node.start({"-backend", "sim"});
+    ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+    EXPECT_EQ(node.stop(SIGTERM), 0) << node.file("stderr.txt");
+    EXPECT_EQ(node.file("stdout.txt"), "未找到图形桌面（" + c.reason + "），以无窗口模式运行\n"
+                                       "Velora 网页界面：http://127.0.0.1:" + std::to_string(port) + "/（仅限本机访问）\n");
+    EXPECT_NE(node.dayFile().find("[信息][系统] 服务已停止"), std::string::npos);
+  }
+}
+
+// One node per folder: a second start of any kind ends at once with 0 and
+// says nothing, the first serves on; a killed node leaves no lock behind.
+TEST(Node, SecondStartInTheSameFolderEndsAtOnce) {
+  const int port = testing::freePortRun(1);
+  Node node(port);
+  node.dropEnv({"DISPLAY", "WAYLAND_DISPLAY"});
+  node.start({"-headless", "-backend", "sim"});
+  ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+  const std::vector<std::vector<std::string>> seconds = {
+      {"-headless", "-backend", "sim"}, {"-selftest", "-backend", "sim"}, {"-backend", "sim"}, {"-min"}};
+  int n = 0;
+  for (const auto& args : seconds) {
+    const std::string out = "second-" + std::to_string(++n);
+    EXPECT_EQ(node.run(args, out), 0) << args[0];
+    EXPECT_EQ(node.file(out + ".txt") + node.file(out + "-err.txt"), "") << args[0];
+  }
+  EXPECT_TRUE(node.waitUntilServing(port, std::chrono::seconds(5)));
+  const std::string day = node.dayFile();
+  EXPECT_EQ(day.find("启动自检"), std::string::npos) << day;
+
+  ::kill(node.pid(), SIGKILL);
+  ::waitpid(node.pid(), nullptr, 0);
+  node.release();
+  node.start({"-headless", "-backend", "sim"});
+  EXPECT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+  EXPECT_EQ(node.stop(SIGTERM), 0);
+}
+
+// The restart route: the running node answers, ends with 0, and a new
+// process (the restart child, become the program) takes the same ports at
+// once with the same switches.
+TEST(Node, RestartRouteStartsANewProcessWithTheSameSwitches) {
+  // The new process is the restart child's, whose parent (the old node)
+  // has ended by then; as the subreaper this test reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int port = testing::freePortRun(1);
+  Node node(port);
+  node.start({"-headless", "-backend", "sim"});
+  ASSERT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30))) << node.file("stderr.txt");
+  const pid_t old = node.pid();
+
+  HttpClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/tools/restart";
+  auto answer = httpRequest(req);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"message\":\"程序即将重启\",\"ok\":true}\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(old, &status, 0), old);
+  node.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  LinuxHost host;
+  pid_t fresh = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fresh == 0 && std::chrono::steady_clock::now() < deadline) {
+    if (auto table = host.listenTable()) {
+      for (const auto& e : *table) {
+        if (e.port == port && e.pid > 0 && e.pid != old) fresh = e.pid;
+      }
+    }
+    if (fresh == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(fresh, 0) << "no new process on the API port";
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{fresh};
+  EXPECT_TRUE(node.waitUntilServing(port, std::chrono::seconds(30)));
+  auto argv = readFile("/proc/" + std::to_string(fresh) + "/cmdline").value_or("");
+  EXPECT_EQ(argv, node.dir().file("velora") + std::string("\0-headless\0-backend\0sim\0", 24));
+
+  ::kill(fresh, SIGTERM);
+  ASSERT_EQ(::waitpid(fresh, &status, 0), fresh);
+  reap.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string day = node.dayFile();
+  EXPECT_NE(day.find("[信息][Tools] 用户请求重启程序"), std::string::npos) << day;
+  size_t stops = 0;
+  for (size_t at = day.find("服务已停止"); at != std::string::npos; at = day.find("服务已停止", at + 1)) ++stops;
+  EXPECT_EQ(stops, 2u) << day;
+  // Nothing of the old process (nor the restart child) held a port.
+  EXPECT_EQ(day.find("被占用"), std::string::npos) << day;
 }
 
 TEST(Node, CommandLineExitPaths) {

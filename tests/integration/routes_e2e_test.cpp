@@ -186,7 +186,7 @@ TEST_F(RoutesE2E, SettingsWhitelistAndTools) {
   EXPECT_EQ(settings.at("nodeName"), "财务室");
   EXPECT_NE(readFile(dir.file("config.json")).value_or("").find("\"keepJobDays\": 30"), std::string::npos);
 
-  EXPECT_EQ(error(answer("POST", "/api/tools/restart")), "重启功能不可用");
+  // A POST would really restart the node (the node tests run that).
   EXPECT_EQ(answer("GET", "/api/tools/restart").at("error"), "仅支持 POST");
   auto disk = answer("GET", "/api/disk?sim=critical");
   for (const auto& d : disk.at("drives").as_array()) EXPECT_EQ(d.at("free"), 8589934592LL);

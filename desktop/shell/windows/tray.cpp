@@ -6,7 +6,7 @@
 #include "core/util/format.h"
 #include "core/util/strings.h"
 #include "core/util/timefmt.h"
-#include "desktop/shell/windows/ico.h"
+#include "desktop/ico.h"
 
 namespace velora {
 namespace {
@@ -290,9 +290,9 @@ void Tray::retryAdd(win32::NotifyIconData record) {
 }
 
 uintptr_t Tray::iconFromIcoBytes(std::string_view bytes) {
-  const auto image = chooseIcoImage(bytes);
+  const auto image = largestIcoImage(bytes);
   if (!image) return 0;
-  return shell_.iconFromResource(bytes.substr(image->offset, image->size));
+  return shell_.iconFromResource(*image);
 }
 
 uintptr_t Tray::loadIconLocked() {

@@ -16,7 +16,7 @@
 #include "core/util/file.h"
 #include "core/util/format.h"
 #include "core/util/timefmt.h"
-#include "desktop/shell/windows/ico.h"
+#include "desktop/ico.h"
 #include "desktop/tray_icons.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/win32_shell_doubles.h"
@@ -111,9 +111,9 @@ TEST(Tray, AddsItsIconFromTheHiddenWindowOfItsOwnThread) {
     EXPECT_EQ(r.shell.iconImages[0].substr(0, 8), "\x89PNG\r\n\x1a\n");
   });
   const auto normal = trayIcons().at("normal");
-  const auto image = chooseIcoImage(normal);
+  const auto image = largestIcoImage(normal);
   ASSERT_TRUE(image.has_value());
-  EXPECT_EQ(r.shell.locked([&] { return r.shell.iconImages[0]; }), normal.substr(image->offset, image->size));
+  EXPECT_EQ(r.shell.locked([&] { return r.shell.iconImages[0]; }), std::string(*image));
 
   const auto trace = r.trace.messages();
   ASSERT_GE(trace.size(), 5u);

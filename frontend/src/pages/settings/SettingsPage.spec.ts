@@ -80,6 +80,29 @@ describe('settings page', () => {
     expect(fake.store.refreshSettings).toHaveBeenCalledTimes(2)
   })
 
+  it('opened before the node has answered (the page the program started on), it fills in once the answer comes', async () => {
+    fake.store.state.settings = null
+    const w = mount(SettingsPage, { attachTo: document.body })
+    fake.store.state.settings = { ...LOADED }
+    await flushPromises()
+    expect((field(w, 'nodeName').element as HTMLInputElement).value).toBe('一楼')
+    expect((field(w, 'httpPort').element as HTMLInputElement).value).toBe('34090')
+    expect(w.text()).not.toContain('不能为空')
+    await vi.advanceTimersByTimeAsync(1500)
+    expect(fake.saveSettings).not.toHaveBeenCalled()
+  })
+
+  it('a value the user typed that the node would not take stays in its field when the node answers again', async () => {
+    const w = mount(SettingsPage, { attachTo: document.body })
+    await field(w, 'httpPort').setValue('70000')
+    for (const name of ['二楼', '三楼']) {
+      fake.store.state.settings = { ...LOADED, nodeName: name }
+      await flushPromises()
+      expect((field(w, 'httpPort').element as HTMLInputElement).value).toBe('70000')
+      expect((field(w, 'nodeName').element as HTMLInputElement).value).toBe(name)
+    }
+  })
+
   it('loading the settings saves nothing; a saved port is remembered for the client', async () => {
     const w = mount(SettingsPage, { attachTo: document.body })
     fake.store.state.settings = { ...LOADED, nodeName: '二楼' }

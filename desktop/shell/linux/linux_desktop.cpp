@@ -1,0 +1,177 @@
+#include "desktop/shell/linux/linux_desktop.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/util/format.h"
+#include "desktop/shell/linux/display_loss.h"
+#include "desktop/shell/linux/main_thread.h"
+#include "desktop/shell/linux/notifications.h"
+#include "desktop/shell/linux/tray.h"
+#include "desktop/shell/linux/web_window.h"
+
+namespace velora {
+namespace {
+
+using gtkshell::runOnMain;
+
+// What GTK's thread owns. The operations of other threads reach it through
+// a weak reference, so work that is still queued when the desktop is gone
+// does nothing.
+struct Shell {
+  std::string profileDir;
+  std::unique_ptr<gtkshell::WebWindow> window;
+  std::unique_ptr<gtkshell::Tray> tray;
+  GMainLoop* loop = nullptr;
+  bool quitAsked = false;
+
+  void quit() {
+    quitAsked = true;
+    if (loop != nullptr && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  }
+};
+
+class LinuxDesktop final : public Desktop {
+ public:
+  explicit LinuxDesktop(std::string profileDir) : shell_(std::make_shared<Shell>()), notes_("Velora") {
+    shell_->profileDir = std::move(profileDir);
+  }
+  ~LinuxDesktop() override { notes_.stop(); }
+
+  void showFatal(const std::string& text) override {
+    std::fprintf(stderr, "Velora: %s\n", text.c_str());
+    std::fflush(stderr);
+    if (!gtkshell::onMainThread()) return;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                            text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), "Velora");
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  }
+
+  Status runWindow(const WindowOptions& options) override {
+    if (!gtkshell::onMainThread()) return fail("窗口只能在程序的主线程上运行");
+    Shell& s = *shell_;
+    auto made = gtkshell::WebWindow::create(options, s.profileDir, [this] { quitWindow(); });
+    if (!made) return fail(made.error());
+    s.window = std::move(*made);
+    s.loop = g_main_loop_new(nullptr, FALSE);
+    // The display gone, the GTK objects are left as they are: freeing them
+    // would talk to it.
+    gtkshell::onDisplayLost([&s, &options] {
+      (void)s.window.release();
+      (void)s.tray.release();
+      if (options.onShutdown) options.onShutdown();
+    });
+    if (options.onStartup) options.onStartup();
+    if (!s.quitAsked) g_main_loop_run(s.loop);
+    gtkshell::onDisplayLost({});
+    // The window goes first, so nothing on the screen looks alive while
+    // the node stops.
+    s.window.reset();
+    gdk_display_flush(gdk_display_get_default());
+    if (options.onShutdown) options.onShutdown();
+    g_main_loop_unref(s.loop);
+    s.loop = nullptr;
+    return {};
+  }
+
+  void showWindow() override {
+    onShell([](Shell& s) {
+      if (s.window) s.window->show();
+    });
+  }
+
+  void quitWindow() override {
+    onShell([](Shell& s) {
+      if (s.window) s.quit();
+    });
+  }
+
+  void emitEvent(const std::string& name, const std::vector<std::string>& args) override {
+    std::string script = gtkshell::pageEventScript(name, args);
+    onShell([script = std::move(script)](Shell& s) {
+      if (s.window) s.window->runScript(script);
+    });
+  }
+
+  Status startTray(const TrayOptions& options) override {
+    {
+      std::lock_guard lock(mu_);
+      trayOn_ = true;
+    }
+    onShell([options](Shell& s) {
+      if (s.tray) return;
+      // A tray that cannot be made leaves the node without one.
+      if (auto made = gtkshell::Tray::create(options)) s.tray = std::move(*made);
+    });
+    return {};
+  }
+
+  void stopTray() override {
+    {
+      std::lock_guard lock(mu_);
+      trayOn_ = false;
+    }
+    notes_.stop();
+    onShell([](Shell& s) { s.tray.reset(); });
+  }
+
+  void balloon(const std::string& title, const std::string& message, BalloonIcon icon) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!trayOn_) return;
+    }
+    notes_.show(title, message, icon);
+  }
+
+  void setTooltip(const std::string& text) override {
+    onShell([text](Shell& s) {
+      if (s.tray) s.tray->setTooltip(text);
+    });
+  }
+
+ private:
+  template <class F>
+  void onShell(F fn) {
+    runOnMain([weak = std::weak_ptr<Shell>(shell_), fn = std::move(fn)] {
+      if (auto s = weak.lock()) fn(*s);
+    });
+  }
+
+  std::shared_ptr<Shell> shell_;
+  gtkshell::Notifications notes_;
+  std::mutex mu_;
+  bool trayOn_ = false;
+};
+
+std::string displayName() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  if (wayland != nullptr && *wayland != '\0') return wayland;
+  if (x11 != nullptr && *x11 != '\0') return x11;
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Desktop>> makeLinuxDesktop(const std::string& programDir) {
+  // Without a display name GTK has nothing to try.
+  const std::string display = displayName();
+  if (display.empty()) return fail("未设置 DISPLAY 或 WAYLAND_DISPLAY", ErrorKind::Unsupported);
+  gtkshell::markMainThread();
+  g_set_prgname("velora");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail(Error(sprintf("无法连接显示 %s", display), ErrorKind::Unsupported));
+  }
+  // The class half of the windows' WM_CLASS; read when a window is made.
+  gdk_set_program_class("Velora");
+  const std::string profile = (std::filesystem::path(programDir) / "data" / "webview").string();
+  return std::unique_ptr<Desktop>(std::make_unique<LinuxDesktop>(profile));
+}
+
+}  // namespace velora
