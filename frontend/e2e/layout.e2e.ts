@@ -377,7 +377,10 @@ describe('the keyboard', () => {
     await select.click()
     await list.getByRole('option', { name: '扫描打印机', exact: true }).click()
     await page.locator('tbody tr').first().waitFor()
-    for (const cell of await page.locator('tbody td.c-mod').allInnerTexts()) expect(cell).toBe('扫描打印机')
+    // Until the filtered answer is in, the table still shows the rows before it.
+    await expect
+      .poll(async () => [...new Set(await page.locator('tbody td.c-mod').allInnerTexts())], { timeout: 10_000 })
+      .toEqual(['扫描打印机'])
 
     await openPage(page, '白名单')
     const del = page.getByRole('button', { name: '删除 192.168.10.22' })
