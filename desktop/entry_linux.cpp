@@ -2,13 +2,14 @@
 // reachable, one node per program folder (platform/linux/single_instance.h),
 // the restart child (platform/linux/restart.h); SIGINT/SIGTERM stop the
 // node.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,9 +33,18 @@
 namespace velora::entry {
 namespace {
 
-sigset_t& stopSignals() {
-  static sigset_t set;
-  return set;
+// SIGINT and SIGTERM are caught, not blocked: the desktop libraries start
+// threads of their own, and some of them clear their signal mask, so a
+// blocked signal could land on such a thread and end the process with no
+// orderly stop. The handler only writes a byte to this pipe, which
+// waitForStop reads.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stopPipe[1], &byte, 1);
+  errno = saved;
 }
 
 // Held for the process's life once preflight has taken them.
@@ -62,12 +72,13 @@ void prepareProcess() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 
-  // Signals are taken by sigwait in waitForStop; block them before any
-  // thread starts so every thread inherits the mask.
-  sigemptyset(&stopSignals());
-  sigaddset(&stopSignals(), SIGINT);
-  sigaddset(&stopSignals(), SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals(), nullptr);
+  if (::pipe2(stopPipe, O_CLOEXEC) == 0) ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -135,10 +146,11 @@ bool canRestart() { return true; }
 Status spawnRestart(const std::vector<std::string>& switches) { return velora::spawnRestart(switches); }
 
 void waitForStop() {
-  int sig = 0;
-  sigwait(&stopSignals(), &sig);
+  char byte = 0;
+  while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
-void requestStop() { ::kill(::getpid(), SIGTERM); }
+void requestStop() { onStopSignal(SIGTERM); }
 
 }  // namespace velora::entry
